@@ -1,0 +1,72 @@
+# Shared compile options and the helpers that every module, test, benchmark
+# and fuzzer uses, so that the folders' own CMakeLists.txt stay a few lines.
+
+add_library(pellimor_options INTERFACE)
+target_include_directories(pellimor_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(pellimor_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_definitions(pellimor_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+if(PELLIMOR_SANITIZE)
+  target_compile_options(pellimor_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(pellimor_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(PELLIMOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PELLIMOR_FUZZ needs clang (configure with CXX=clang++)")
+  endif()
+  target_compile_options(pellimor_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(pellimor_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# pellimor_add_module(NAME SOURCES a.cpp b.cpp ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A module is a static library named after its folder.
+function(pellimor_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(${name} PUBLIC pellimor_options ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE pellimor_options ${ARG_PUBLIC_LIBS})
+  endif()
+endfunction()
+
+# pellimor_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
+# One GoogleTest executable; its cases are registered with ctest one by one.
+function(pellimor_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE pellimor_options pellimor_test_support ${ARG_LIBS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "PELLIMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# pellimor_add_benchmark(NAME SOURCES ... LIBS ...)
+function(pellimor_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE pellimor_options ${ARG_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY PELLIMOR_BENCHMARKS ${name})
+endfunction()
+
+# pellimor_add_fuzzer(TARGET SOURCES ... LIBS ...) builds TARGET_fuzz; its seeds
+# live in fuzz/corpus/TARGET/.
+function(pellimor_add_fuzzer target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target}_fuzz ${ARG_SOURCES})
+  target_link_libraries(${target}_fuzz PRIVATE pellimor_options ${ARG_LIBS})
+  target_link_options(${target}_fuzz PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY PELLIMOR_FUZZERS ${target})
+endfunction()
