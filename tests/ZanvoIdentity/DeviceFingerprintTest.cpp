@@ -1,0 +1,95 @@
+#include "ZanvoIdentity/DeviceFingerprint.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <unordered_set>
+
+namespace zanvo {
+namespace {
+
+const std::string kHexA = "3fa9c0d1" + std::string(56, '0');
+std::string repeated(const std::string& unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+const std::string kHexB = repeated("ab", 32);
+
+TEST(DeviceFingerprintTest, TextConstructorLowerCasesAndDecodedJSONKeepsCase) {
+  const DeviceFingerprint built("3FA9C0D1" + std::string(56, '0'));
+  EXPECT_EQ(built.sha256Hex(), kHexA);
+
+  const auto upper = nlohmann::json::parse(R"({"sha256Hex":"3FA9C0D1)" + std::string(56, '0') + "\"}");
+  const auto decoded = DeviceFingerprint::fromJSON(upper);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->sha256Hex(), "3FA9C0D1" + std::string(56, '0'));
+  EXPECT_NE(*decoded, built);
+  EXPECT_EQ(std::hash<DeviceFingerprint>{}(built), std::hash<DeviceFingerprint>{}(DeviceFingerprint(kHexA)));
+}
+
+TEST(DeviceFingerprintTest, JSONFormRoundTripsAndRefusesOtherShapes) {
+  const DeviceFingerprint f(kHexA);
+  EXPECT_EQ(f.toJSON().dump(), R"({"sha256Hex":")" + kHexA + "\"}");
+  EXPECT_EQ(DeviceFingerprint::fromJSON(f.toJSON()), f);
+  // No check of length or digits, other keys ignored.
+  EXPECT_EQ(DeviceFingerprint::fromJSON(nlohmann::json::parse(R"({"sha256Hex":"xyz","extra":1})"))->sha256Hex(), "xyz");
+  for (const char* bad : {R"("abc")", R"({})", R"({"sha256Hex":5})", R"({"sha256Hex":null})", "[]", "null"}) {
+    EXPECT_FALSE(DeviceFingerprint::fromJSON(nlohmann::json::parse(bad))) << bad;
+  }
+}
+
+TEST(DeviceFingerprintTest, FromSPKIDERIsLowerCaseSHA256) {
+  // SHA-256("abc"), the FIPS 180-2 example.
+  EXPECT_EQ(DeviceFingerprint::fromSPKIDER(bytesOf("abc")).sha256Hex(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(DeviceFingerprintTest, ShortFormsOfFullAndShortTexts) {
+  struct Case {
+    std::string hex;
+    std::string shortForm;
+  } cases[] = {{kHexA, "3FA9-C0D1"}, {"abcdef", "ABCD-EF"}, {"abc", "ABC-"}, {"", "-"}, {"abcd", "ABCD-"}};
+  for (const auto& c : cases) {
+    const auto f = DeviceFingerprint::verbatim(c.hex);
+    EXPECT_EQ(f.shortFingerprint(), c.shortForm) << c.hex;
+    EXPECT_EQ(f.shortID(), c.shortForm);
+    EXPECT_EQ(f.description(), c.shortForm);
+  }
+}
+
+TEST(DeviceFingerprintTest, ColonHexTakesSixteenGroups) {
+  const std::string colon = DeviceFingerprint(kHexA).formattedColonHex();
+  EXPECT_EQ(colon, "3F:A9:C0:D1:00:00:00:00:00:00:00:00:00:00:00:00");
+  EXPECT_EQ(colon.size(), 47u);
+  EXPECT_EQ(DeviceFingerprint::verbatim("abcde").formattedColonHex(), "AB:CD:E");
+  EXPECT_EQ(DeviceFingerprint::verbatim("").formattedColonHex(), "");
+}
+
+TEST(DeviceFingerprintTest, PairingCodeMatchesFixedVectorsAndIsSymmetric) {
+  // Vectors computed independently from label "pellimor-pair-v1", smaller ":" larger.
+  const DeviceFingerprint a(kHexA), b(kHexB);
+  EXPECT_EQ(DeviceFingerprint::pairingCodeLabel.size(), 16u);
+  EXPECT_EQ(DeviceFingerprint::pairingCode(a, b), "651 432");
+  EXPECT_EQ(DeviceFingerprint::pairingCode(b, a), "651 432");
+  EXPECT_EQ(DeviceFingerprint::pairingCode(a, a), "565 008");
+  EXPECT_EQ(DeviceFingerprint::pairingCode(DeviceFingerprint(), DeviceFingerprint()), "055 409");
+}
+
+TEST(DeviceFingerprintTest, PairingCodesAreAlwaysThreeSpaceThreeDigits) {
+  std::unordered_set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const auto code = DeviceFingerprint::pairingCode(DeviceFingerprint(std::to_string(i)), DeviceFingerprint(kHexA));
+    ASSERT_EQ(code.size(), 7u);
+    EXPECT_EQ(code[3], ' ');
+    for (int k : {0, 1, 2, 4, 5, 6}) EXPECT_TRUE(code[k] >= '0' && code[k] <= '9') << code;
+    seen.insert(code);
+  }
+  // Leading zeros are kept: among 2000 codes some fall below 100000.
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& c) { return c[0] == '0'; }));
+  EXPECT_GT(seen.size(), 1990u);
+}
+
+}  // namespace
+}  // namespace zanvo
