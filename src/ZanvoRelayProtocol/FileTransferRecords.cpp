@@ -1,0 +1,102 @@
+// The JSON forms of the display, listing-entry and transfer-metadata records.
+#include "ZanvoRelayProtocol/ControlJson.hpp"
+#include "ZanvoRelayProtocol/DisplayDescriptor.hpp"
+#include "ZanvoRelayProtocol/FileTransferMetadata.hpp"
+#include "ZanvoRelayProtocol/RemoteFileEntry.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zanvo {
+
+void to_json(nlohmann::json& json, const DisplayDescriptor& display) {
+  json = nlohmann::json::object();
+  json["id"] = display.id;
+  json["name"] = display.name;
+  json["width"] = display.width;
+  json["height"] = display.height;
+  json["originX"] = display.originX;
+  json["originY"] = display.originY;
+  json["isPrimary"] = display.isPrimary;
+  json["backingScaleFactor"] = controljson::number(display.backingScaleFactor);
+}
+
+void from_json(const nlohmann::json& json, DisplayDescriptor& display) {
+  const controljson::ObjectReader reader(json);
+  display.id = reader.required<uint32_t>("id");
+  display.name = reader.required<std::string>("name");
+  display.width = reader.required<int64_t>("width");
+  display.height = reader.required<int64_t>("height");
+  display.originX = reader.required<int64_t>("originX");
+  display.originY = reader.required<int64_t>("originY");
+  display.isPrimary = reader.required<bool>("isPrimary");
+  display.backingScaleFactor = reader.optional<double>("backingScaleFactor", 1.0);
+}
+
+void to_json(nlohmann::json& json, const RemoteFileEntry& entry) {
+  json = nlohmann::json::object();
+  json["name"] = entry.name;
+  json["relativePath"] = entry.relativePath;
+  json["isDirectory"] = entry.isDirectory;
+  json["sizeBytes"] = entry.sizeBytes;
+  json["modifiedAt"] = controljson::date(entry.modifiedAt);
+}
+
+void from_json(const nlohmann::json& json, RemoteFileEntry& entry) {
+  const controljson::ObjectReader reader(json);
+  entry.name = reader.required<std::string>("name");
+  entry.relativePath = reader.required<std::string>("relativePath");
+  entry.isDirectory = reader.required<bool>("isDirectory");
+  entry.sizeBytes = reader.required<int64_t>("sizeBytes");
+  entry.modifiedAt = reader.required<WholeSecondDate>("modifiedAt");
+}
+
+std::optional<uint32_t> chunkCount(int64_t totalSize, int64_t chunkSize) {
+  if (totalSize < 0 || chunkSize <= 0) return std::nullopt;
+  const int64_t count = totalSize / chunkSize + (totalSize % chunkSize == 0 ? 0 : 1);
+  if (!std::in_range<uint32_t>(count)) return std::nullopt;
+  return static_cast<uint32_t>(count);
+}
+
+void to_json(nlohmann::json& json, const FileUploadMetadata& metadata) {
+  json = nlohmann::json::object();
+  json["transferID"] = controljson::uuid(metadata.transferID);
+  json["relativePath"] = metadata.relativePath;
+  json["totalSize"] = metadata.totalSize;
+  json["totalChunks"] = metadata.totalChunks;
+  json["sha256Hex"] = metadata.sha256Hex;
+  json["conflictPolicy"] = metadata.conflictPolicy;
+  if (metadata.acknowledgementWindow) json["acknowledgementWindow"] = *metadata.acknowledgementWindow;
+}
+
+void from_json(const nlohmann::json& json, FileUploadMetadata& metadata) {
+  const controljson::ObjectReader reader(json);
+  metadata.transferID = reader.required<boost::uuids::uuid>("transferID");
+  metadata.relativePath = reader.required<std::string>("relativePath");
+  metadata.totalSize = reader.required<int64_t>("totalSize");
+  metadata.totalChunks = reader.required<uint32_t>("totalChunks");
+  metadata.sha256Hex = reader.required<std::string>("sha256Hex");
+  metadata.conflictPolicy = reader.optional<UploadConflictPolicy>("conflictPolicy", UploadConflictPolicy::failIfExists);
+  metadata.acknowledgementWindow = reader.optional<int64_t>("acknowledgementWindow");
+}
+
+void to_json(nlohmann::json& json, const FileDownloadMetadata& metadata) {
+  json = nlohmann::json::object();
+  json["transferID"] = controljson::uuid(metadata.transferID);
+  json["requestID"] = controljson::uuid(metadata.requestID);
+  json["fileName"] = metadata.fileName;
+  json["totalSize"] = metadata.totalSize;
+  json["totalChunks"] = metadata.totalChunks;
+  json["sha256Hex"] = metadata.sha256Hex;
+}
+
+void from_json(const nlohmann::json& json, FileDownloadMetadata& metadata) {
+  const controljson::ObjectReader reader(json);
+  metadata.transferID = reader.required<boost::uuids::uuid>("transferID");
+  metadata.requestID = reader.required<boost::uuids::uuid>("requestID");
+  metadata.fileName = reader.required<std::string>("fileName");
+  metadata.totalSize = reader.required<int64_t>("totalSize");
+  metadata.totalChunks = reader.required<uint32_t>("totalChunks");
+  metadata.sha256Hex = reader.required<std::string>("sha256Hex");
+}
+
+}  // namespace zanvo
