@@ -1,0 +1,109 @@
+#include "ZanvoIdentity/SecretServiceKeychain.hpp"
+
+#include "ZanvoIdentity/ZanvoCoreConstants.hpp"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+namespace zanvo {
+
+namespace {
+
+constexpr const char* kKeyType = "ec-p256";
+constexpr const char* kContentType = "application/pkcs8";
+
+struct GErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct SecretValueDeleter {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
+
+const SecretSchema& deviceKeySchema() {
+  static const std::string name = std::string(ZanvoCoreConstants::bundleIdentifier) + ".DeviceKey";
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = name.c_str();
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"application-tag", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"key-type", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return schema;
+}
+
+int32_t statusOf(const GError* error) {
+  if (error->domain == SECRET_ERROR) {
+    switch (error->code) {
+      case SECRET_ERROR_IS_LOCKED:
+        return KeychainStatus::interactionNotAllowed;
+      case SECRET_ERROR_NO_SUCH_OBJECT:
+        return KeychainStatus::notAvailable;
+      case SECRET_ERROR_ALREADY_EXISTS:
+        return KeychainStatus::duplicateItem;
+      default:
+        return KeychainStatus::internalComponent;
+    }
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED:
+        return KeychainStatus::authFailed;
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_INVALID_ARGS:
+        return KeychainStatus::internalComponent;
+      default:
+        // Unknown service or object, no server, spawn failures, time-outs.
+        return KeychainStatus::notAvailable;
+    }
+  }
+  // GIO failures reaching the bus (no socket, refused connection).
+  if (error->domain == G_IO_ERROR) return KeychainStatus::notAvailable;
+  return KeychainStatus::internalComponent;
+}
+
+}  // namespace
+
+KeychainLookup SecretServiceKeychain::findPrivateKey(std::string_view tag) {
+  const std::string tagText(tag);
+  GError* raw = nullptr;
+  SecretValuePtr value(secret_password_lookup_binary_sync(&deviceKeySchema(), nullptr, &raw,
+                                                          "application-tag", tagText.c_str(), "key-type", kKeyType,
+                                                          nullptr));
+  GErrorPtr error(raw);
+  if (error) return {statusOf(error.get()), std::nullopt};
+  if (!value) return {KeychainStatus::itemNotFound, std::nullopt};
+  gsize length = 0;
+  const gchar* secret = secret_value_get(value.get(), &length);
+  if (secret == nullptr) return {KeychainStatus::success, std::nullopt};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(secret);
+  return {KeychainStatus::success, SensitiveBytes(Bytes(bytes, bytes + length))};
+}
+
+int32_t SecretServiceKeychain::addPrivateKey(std::string_view tag, ByteView pkcs8) {
+  const std::string tagText(tag);
+  // The same attributes would silently replace an existing item; the device
+  // key is never overwritten, so look first.
+  const KeychainLookup existing = findPrivateKey(tag);
+  if (existing.status == KeychainStatus::success) return KeychainStatus::duplicateItem;
+  if (existing.status != KeychainStatus::itemNotFound) return existing.status;
+
+  SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(pkcs8.data()),
+                                        static_cast<gssize>(pkcs8.size()), kContentType));
+  const std::string label = std::string(ZanvoCoreConstants::productName) + " device key";
+  GError* raw = nullptr;
+  const gboolean stored = secret_password_store_binary_sync(
+      &deviceKeySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw,
+      "application-tag", tagText.c_str(), "key-type", kKeyType, nullptr);
+  GErrorPtr error(raw);
+  if (error) return statusOf(error.get());
+  return stored ? KeychainStatus::success : KeychainStatus::internalComponent;
+}
+
+}  // namespace zanvo
