@@ -1,0 +1,226 @@
+#include "ZanvoTransport/SocketConnection.hpp"
+
+#include "ZanvoSupport/CancellationError.hpp"
+#include "ZanvoTransport/TransportError.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace zanvo {
+
+namespace {
+
+asio::awaitable<bool> callerCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+void setIntOption(int fd, int level, int name, int value) {
+  // A refused option leaves the system's default; the connection still works.
+  (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+std::shared_ptr<SocketConnection> SocketConnection::makeClient(const asio::any_io_executor& executor,
+                                                               std::string host, uint16_t port,
+                                                               ConnectionParameters parameters) {
+  return std::shared_ptr<SocketConnection>(
+      new SocketConnection(asio::make_strand(executor), Role::client, std::move(host), port, std::move(parameters)));
+}
+
+std::shared_ptr<SocketConnection> SocketConnection::makeAccepted(tcp::socket socket, ConnectionParameters parameters) {
+  auto connection = std::shared_ptr<SocketConnection>(new SocketConnection(
+      asio::make_strand(socket.get_executor()), Role::server, {}, 0, std::move(parameters)));
+  connection->socket_ = std::move(socket);
+  return connection;
+}
+
+SocketConnection::SocketConnection(asio::any_io_executor strand, Role role, std::string host, uint16_t port,
+                                   ConnectionParameters parameters)
+    : strand_(std::move(strand)),
+      role_(role),
+      host_(std::move(host)),
+      port_(port),
+      parameters_(std::move(parameters)),
+      socket_(strand_),
+      retryTimer_(strand_) {}
+
+void SocketConnection::fail(const boost::system::error_code& ec, const char* during) {
+  if (cancelled_) throw TransportError::connectionClosed();
+  throw TransportError::connectionFailed(std::string(during) + ": " + ec.message());
+}
+
+asio::awaitable<void> SocketConnection::connectWithRetry() {
+  tcp::resolver resolver(strand_);
+  for (;;) {
+    if (cancelled_) throw TransportError::connectionClosed();
+    boost::system::error_code ec;
+    auto endpoints =
+        co_await resolver.async_resolve(host_, std::to_string(port_), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) co_return;
+    }
+    if (co_await callerCancelled()) throw CancellationError();
+    if (cancelled_) throw TransportError::connectionClosed();
+    // A refused or unreachable peer is waited for, like a network that is
+    // not up yet; the caller's deadline ends the attempt.
+    boost::system::error_code closeError;
+    socket_.close(closeError);
+    retryTimer_.expires_after(retryInterval);
+    boost::system::error_code timerError;
+    co_await retryTimer_.async_wait(asio::redirect_error(asio::use_awaitable, timerError));
+    if (co_await callerCancelled()) throw CancellationError();
+  }
+}
+
+void SocketConnection::applyTCPOptions() {
+  const auto& options = parameters_.tcp;
+  boost::system::error_code ec;
+  socket_.set_option(tcp::no_delay(options.noDelay), ec);
+  socket_.set_option(asio::socket_base::keep_alive(options.keepAlive), ec);
+  const int fd = socket_.native_handle();
+  if (options.keepAliveIdle) setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, *options.keepAliveIdle);
+  if (options.keepAliveInterval) setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, *options.keepAliveInterval);
+  if (options.keepAliveCount) setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, *options.keepAliveCount);
+}
+
+asio::awaitable<void> SocketConnection::establish() {
+  if (cancelled_) throw TransportError::connectionClosed();
+  if (!parameters_.tls) throw TransportError::connectionFailed("no TLS parameters");
+  if (role_ == Role::client) co_await connectWithRetry();
+  applyTCPOptions();
+  Bytes surplus;
+  if (parameters_.startTLS) {
+    std::exception_ptr failure;
+    try {
+      surplus = co_await parameters_.startTLS->negotiate(socket_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_await rethrowAsTransport(failure);
+  }
+  co_await handshake(std::move(surplus));
+}
+
+asio::awaitable<void> SocketConnection::rethrowAsTransport(std::exception_ptr failure) {
+  if (co_await callerCancelled()) throw CancellationError();
+  if (cancelled_) throw TransportError::connectionClosed();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TransportError&) {
+    throw;
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    throw TransportError::connectionFailed(e.code().message());
+  } catch (const std::exception& e) {
+    throw TransportError::connectionFailed(e.what());
+  }
+}
+
+asio::awaitable<void> SocketConnection::handshake(Bytes surplus) {
+  if (cancelled_) throw TransportError::connectionClosed();
+  stream_.emplace(PrefixedSocket(std::move(socket_), std::move(surplus)), parameters_.tls->context);
+  boost::system::error_code ec;
+  const auto type = role_ == Role::client ? asio::ssl::stream_base::client : asio::ssl::stream_base::server;
+  co_await stream_->async_handshake(type, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (co_await callerCancelled()) throw CancellationError();
+    fail(ec, "TLS handshake failed");
+  }
+  checkALPN();
+  if (!parameters_.verifier) co_return;
+  auto refusal = co_await parameters_.verifier->verify(SSL_get0_peer_certificate(stream_->native_handle()),
+                                                       SSL_get_peer_cert_chain(stream_->native_handle()));
+  if (co_await callerCancelled()) throw CancellationError();
+  if (cancelled_) throw TransportError::connectionClosed();
+  if (refusal) {
+    cancel();
+
+    throw TransportError::connectionFailed("TLS peer verification failed: " + *refusal);
+  }
+}
+
+void SocketConnection::checkALPN() {
+  const Bytes& wire = parameters_.tls->alpnWire;
+  // A mismatch is refused by the server's callback; a client that offers no
+  // protocol at all is refused here, by both ends.
+  if (wire.empty()) return;
+  const unsigned char* selected = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(stream_->native_handle(), &selected, &length);
+  const bool matches = length + 1 == wire.size() && std::memcmp(selected, wire.data() + 1, length) == 0;
+  if (!matches) {
+    cancel();
+
+    throw TransportError::connectionFailed("TLS application protocol negotiation failed");
+  }
+}
+
+asio::awaitable<Bytes> SocketConnection::receive(std::size_t maxBytes) {
+  if (cancelled_ || !stream_) throw TransportError::connectionClosed();
+  Bytes buffer(maxBytes);
+  boost::system::error_code ec;
+  const std::size_t n =
+      co_await stream_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (co_await callerCancelled()) throw CancellationError();
+    // A peer that closes without close_notify has still ended its stream.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Bytes{};
+    fail(ec, "receive failed");
+  }
+  buffer.resize(n);
+  co_return buffer;
+}
+
+asio::awaitable<void> SocketConnection::send(Bytes data) {
+  if (cancelled_ || !stream_) throw TransportError::connectionClosed();
+  boost::system::error_code ec;
+  co_await asio::async_write(*stream_, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (co_await callerCancelled()) throw CancellationError();
+    fail(ec, "send failed");
+  }
+}
+
+void SocketConnection::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  boost::system::error_code ec;
+  retryTimer_.cancel();
+  if (stream_) {
+    stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream_->lowest_layer().close(ec);
+  } else {
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+}
+
+X509* SocketConnection::peerCertificate() const {
+  if (!stream_) return nullptr;
+  return SSL_get0_peer_certificate(const_cast<TLSStream&>(*stream_).native_handle());
+}
+
+std::string SocketConnection::tlsVersion() const {
+  if (!stream_) return {};
+  return SSL_get_version(const_cast<TLSStream&>(*stream_).native_handle());
+}
+
+}  // namespace zanvo

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "ZanvoTransport/ConnectionParameters.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+namespace zanvo {
+
+/// How one TLS context is configured.
+struct TLSContextOptions {
+  bool isServer = false;
+  int minimumVersion = TLS1_3_VERSION;
+  int maximumVersion = TLS1_3_VERSION;
+  /// The local certificate and its key; null presents none.
+  std::shared_ptr<X509> certificate;
+  std::shared_ptr<EVP_PKEY> privateKey;
+  /// Server: ask for the peer's certificate and fail the handshake without
+  /// one. A client always takes the server's certificate.
+  bool requirePeerCertificate = false;
+  /// Server: ask for a certificate but accept none (its absence then fails
+  /// verification, not the handshake).
+  bool requestPeerCertificate = false;
+  /// The one application protocol offered (client) or accepted (server); a
+  /// server refuses a client that does not offer it. Empty: no ALPN.
+  std::string alpn;
+};
+
+/// Builds TLS contexts. Certificates are accepted during the handshake
+/// whatever they are: there is no authority, and the peer is judged by a
+/// `PeerVerifier` once the handshake is done and before any application byte.
+class TLSContextFactory {
+ public:
+  /// Throws `TransportError::connectionFailed` with OpenSSL's text when the
+  /// context refuses an option or the identity.
+  static std::shared_ptr<TLSContext> make(const TLSContextOptions& options);
+};
+
+}  // namespace zanvo

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ZanvoIdentity/OpenSSLHandles.hpp"
+#include "ZanvoSupport/Bytes.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zanvo::testing {
+
+/// A P-256 key and a self-signed certificate for it, as a device builds.
+struct TestCertificate {
+  SharedPKey key;
+  SharedX509 certificate;
+  Bytes der;
+};
+
+/// `notBeforeShift` moves the certificate's start (and so its whole
+/// validity) into the past or the future; `tamper` flips one byte of the
+/// common name after signing.
+TestCertificate makeTestCertificate(const std::string& commonName,
+                                    std::chrono::system_clock::duration notBeforeShift = {}, int validityYears = 10,
+                                    bool tamper = false);
+
+/// A listening socket on 127.0.0.1 with a system-chosen port.
+struct LoopbackListener {
+  explicit LoopbackListener(boost::asio::any_io_executor executor);
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  boost::asio::awaitable<boost::asio::ip::tcp::socket> accept();
+  boost::asio::ip::tcp::acceptor acceptor;
+};
+
+/// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+uint16_t unusedLoopbackPort();
+
+}  // namespace zanvo::testing
