@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,5 +97,7 @@ class RFBError : public std::exception {
   std::string description_;
   std::vector<Bytes> outgoing_;
 };
+
+inline std::ostream& operator<<(std::ostream& out, const RFBError& error) { return out << error.description(); }
 
 }  // namespace zanvo
