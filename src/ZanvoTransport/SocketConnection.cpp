@@ -40,25 +40,25 @@ std::shared_ptr<SocketConnection> SocketConnection::makeClient(const asio::any_i
                                                                std::string host, uint16_t port,
                                                                ConnectionParameters parameters) {
   return std::shared_ptr<SocketConnection>(
-      new SocketConnection(asio::make_strand(executor), Role::client, std::move(host), port, std::move(parameters)));
+      new SocketConnection(executor, Role::client, std::move(host), port, std::move(parameters)));
 }
 
 std::shared_ptr<SocketConnection> SocketConnection::makeAccepted(tcp::socket socket, ConnectionParameters parameters) {
-  auto connection = std::shared_ptr<SocketConnection>(new SocketConnection(
-      asio::make_strand(socket.get_executor()), Role::server, {}, 0, std::move(parameters)));
+  auto connection = std::shared_ptr<SocketConnection>(
+      new SocketConnection(socket.get_executor(), Role::server, {}, 0, std::move(parameters)));
   connection->socket_ = std::move(socket);
   return connection;
 }
 
-SocketConnection::SocketConnection(asio::any_io_executor strand, Role role, std::string host, uint16_t port,
+SocketConnection::SocketConnection(asio::any_io_executor ioExecutor, Role role, std::string host, uint16_t port,
                                    ConnectionParameters parameters)
-    : strand_(std::move(strand)),
+    : ioExecutor_(ioExecutor),
       role_(role),
       host_(std::move(host)),
       port_(port),
       parameters_(std::move(parameters)),
-      socket_(strand_),
-      retryTimer_(strand_) {}
+      socket_(ioExecutor_),
+      retryTimer_(ioExecutor_) {}
 
 void SocketConnection::fail(const boost::system::error_code& ec, const char* during) {
   if (cancelled_) throw TransportError::connectionClosed();
@@ -66,7 +66,7 @@ void SocketConnection::fail(const boost::system::error_code& ec, const char* dur
 }
 
 asio::awaitable<void> SocketConnection::connectWithRetry() {
-  tcp::resolver resolver(strand_);
+  tcp::resolver resolver(ioExecutor_);
   for (;;) {
     if (cancelled_) throw TransportError::connectionClosed();
     boost::system::error_code ec;
@@ -175,18 +175,19 @@ void SocketConnection::checkALPN() {
 
 asio::awaitable<Bytes> SocketConnection::receive(std::size_t maxBytes) {
   if (cancelled_ || !stream_) throw TransportError::connectionClosed();
-  Bytes buffer(maxBytes);
+  // One reusable buffer: a fresh zero-filled one per read costs more than
+  // the copy of what actually arrived.
+  if (readBuffer_.size() < maxBytes) readBuffer_.resize(maxBytes);
   boost::system::error_code ec;
-  const std::size_t n =
-      co_await stream_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await stream_->async_read_some(asio::buffer(readBuffer_.data(), maxBytes),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     if (co_await callerCancelled()) throw CancellationError();
     // A peer that closes without close_notify has still ended its stream.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Bytes{};
     fail(ec, "receive failed");
   }
-  buffer.resize(n);
-  co_return buffer;
+  co_return Bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 asio::awaitable<void> SocketConnection::send(Bytes data) {

@@ -22,15 +22,14 @@ namespace zanvo {
 /// peer verification, all before `establish` returns.
 class SocketConnection final : public NetworkConnection {
  public:
-  /// A connection to `host`:`port`. `executor` should be an io_context's
-  /// executor; the connection makes its own strand on it.
+  /// A connection to `host`:`port` whose I/O objects use `executor`.
   static std::shared_ptr<SocketConnection> makeClient(const boost::asio::any_io_executor& executor, std::string host,
                                                       uint16_t port, ConnectionParameters parameters);
   /// A connection that a listener accepted.
   static std::shared_ptr<SocketConnection> makeAccepted(boost::asio::ip::tcp::socket socket,
                                                         ConnectionParameters parameters);
 
-  boost::asio::any_io_executor executor() const override { return strand_; }
+  boost::asio::any_io_executor executor() const override { return ioExecutor_; }
   boost::asio::awaitable<void> establish() override;
   boost::asio::awaitable<Bytes> receive(std::size_t maxBytes) override;
   boost::asio::awaitable<void> send(Bytes data) override;
@@ -49,7 +48,7 @@ class SocketConnection final : public NetworkConnection {
   using TLSStream = boost::asio::ssl::stream<PrefixedSocket>;
   enum class Role { client, server };
 
-  SocketConnection(boost::asio::any_io_executor strand, Role role, std::string host, uint16_t port,
+  SocketConnection(boost::asio::any_io_executor ioExecutor, Role role, std::string host, uint16_t port,
                    ConnectionParameters parameters);
 
   boost::asio::awaitable<void> connectWithRetry();
@@ -59,7 +58,9 @@ class SocketConnection final : public NetworkConnection {
   [[noreturn]] void fail(const boost::system::error_code& ec, const char* during);
   boost::asio::awaitable<void> rethrowAsTransport(std::exception_ptr failure);
 
-  boost::asio::any_io_executor strand_;
+  // The owning stream's strand serializes every call; a strand here as well
+  // would add a hop to every completion.
+  boost::asio::any_io_executor ioExecutor_;
   Role role_;
   std::string host_;
   uint16_t port_;
@@ -67,6 +68,7 @@ class SocketConnection final : public NetworkConnection {
   boost::asio::ip::tcp::socket socket_;  // until TLS takes it over
   std::optional<TLSStream> stream_;
   boost::asio::steady_timer retryTimer_;
+  Bytes readBuffer_;
   bool cancelled_ = false;
 };
 

@@ -1,0 +1,188 @@
+// Loopback TLS 1.3 throughput of a ZanvoConnectionIO pair next to a bare
+// asio::ssl stream pair in the same process, and the time to a ready
+// connection.
+#include "ZanvoIdentity/OpenSSLHandles.hpp"
+#include "ZanvoIdentity/X509SelfSignedBuilder.hpp"
+#include "ZanvoSupport/IoContextMainActor.hpp"
+#include "ZanvoSupport/Task.hpp"
+#include "ZanvoTransport/SocketConnection.hpp"
+#include "ZanvoTransport/TLSContextFactory.hpp"
+#include "ZanvoTransport/ZanvoConnectionIO.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/evp.h>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace zanvo {
+namespace {
+
+struct Identity {
+  SharedPKey key;
+  SharedX509 certificate;
+};
+
+Identity makeIdentity(const char* name) {
+  SharedPKey key(EVP_EC_gen("P-256"), EVPPKeyDeleter{});
+  auto built = X509SelfSignedBuilder::buildCertificateDER(key.get(), name, 1);
+  const unsigned char* cursor = built.certificateDER.data();
+  SharedX509 certificate(d2i_X509(nullptr, &cursor, static_cast<long>(built.certificateDER.size())), X509Deleter{});
+  return {key, certificate};
+}
+
+std::shared_ptr<TLSContext> context(bool isServer, const Identity& identity) {
+  TLSContextOptions options;
+  options.isServer = isServer;
+  options.certificate = identity.certificate;
+  options.privateKey = identity.key;
+  options.requirePeerCertificate = isServer;
+  options.alpn = "pellimor/1";
+  return TLSContextFactory::make(options);
+}
+
+struct StreamPair {
+  std::shared_ptr<ZanvoConnectionIO> client, server;
+};
+
+asio::awaitable<void> waitReady(std::shared_ptr<ZanvoConnectionIO> stream) {
+  co_await stream->startAndWaitReady(10, nullptr, false);
+}
+
+StreamPair connectPair(IoContextMainActor& loop, const Identity& host, const Identity& viewer) {
+  StreamPair pair;
+  tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = acceptor.local_endpoint().port();
+  loop.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ConnectionParameters clientParameters;
+    clientParameters.tls = context(false, viewer);
+    pair.client = ZanvoConnectionIO::create(SocketConnection::makeClient(ex, "127.0.0.1", port, clientParameters),
+                                            "bench.client");
+    Task clientWait = Task::start(ex, waitReady(pair.client));
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    ConnectionParameters serverParameters;
+    serverParameters.tls = context(true, host);
+    pair.server = ZanvoConnectionIO::create(SocketConnection::makeAccepted(std::move(socket), serverParameters),
+                                            "bench.server-client");
+    co_await waitReady(pair.server);
+    co_await clientWait.wait();
+    if (clientWait.error()) std::rethrow_exception(clientWait.error());
+  }());
+  return pair;
+}
+
+void ConnectionIOThroughput(benchmark::State& state) {
+  IoContextMainActor loop;
+  const auto host = makeIdentity("Host");
+  const auto viewer = makeIdentity("Viewer");
+  StreamPair pair = connectPair(loop, host, viewer);
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const Bytes payload(size, 0xA5);
+  for (auto _ : state) {
+    loop.run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Task writer = Task::start(ex, [](std::shared_ptr<ZanvoConnectionIO> s, Bytes data) -> asio::awaitable<void> {
+        co_await s->send(std::move(data));
+      }(pair.client, payload));
+      std::size_t received = 0;
+      while (received < size) received += (co_await pair.server->receiveChunk(65536)).size();
+      co_await writer.wait();
+    }());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  loop.run(pair.client->close());
+  loop.run(pair.server->close());
+}
+
+void BareAsioSSLThroughput(benchmark::State& state) {
+  IoContextMainActor loop;
+  const auto host = makeIdentity("Host");
+  const auto viewer = makeIdentity("Viewer");
+  auto clientContext = context(false, viewer);
+  auto serverContext = context(true, host);
+  tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ssl::stream<tcp::socket> client(loop.context(), clientContext->context);
+  asio::ssl::stream<tcp::socket> server(loop.context(), serverContext->context);
+  loop.run([&]() -> asio::awaitable<void> {
+    co_await client.lowest_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    co_await acceptor.async_accept(server.lowest_layer(), asio::use_awaitable);
+    client.lowest_layer().set_option(tcp::no_delay(true));
+    server.lowest_layer().set_option(tcp::no_delay(true));
+    auto ex = co_await asio::this_coro::executor;
+    Task side = Task::start(ex, [](asio::ssl::stream<tcp::socket>* s) -> asio::awaitable<void> {
+      co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    }(&client));
+    co_await server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    co_await side.wait();
+  }());
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const Bytes payload(size, 0xA5);
+  Bytes buffer(65536);
+  for (auto _ : state) {
+    loop.run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      // A fresh buffer per message, as the stream's callers hand over.
+      Task writer = Task::start(ex, [](asio::ssl::stream<tcp::socket>* s, Bytes data) -> asio::awaitable<void> {
+        co_await asio::async_write(*s, asio::buffer(data), asio::use_awaitable);
+      }(&client, payload));
+      std::size_t received = 0;
+      while (received < size) {
+        const std::size_t n = co_await server.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        Bytes piece(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));  // handed to the reader
+        received += piece.size();
+      }
+      co_await writer.wait();
+    }());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void TimeToReadyConnection(benchmark::State& state) {
+  IoContextMainActor loop;
+  const auto host = makeIdentity("Host");
+  const auto viewer = makeIdentity("Viewer");
+  for (auto _ : state) {
+    StreamPair pair = connectPair(loop, host, viewer);
+    state.PauseTiming();
+    loop.run(pair.client->close());
+    loop.run(pair.server->close());
+    state.ResumeTiming();
+  }
+}
+
+void RawConnectionThroughput(benchmark::State& state) {
+  IoContextMainActor loop;
+  const auto host = makeIdentity("Host");
+  const auto viewer = makeIdentity("Viewer");
+  StreamPair pair = connectPair(loop, host, viewer);
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const Bytes payload(size, 0xA5);
+  for (auto _ : state) {
+    loop.run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Task writer = Task::start(ex, [](std::shared_ptr<NetworkConnection> s, Bytes data) -> asio::awaitable<void> {
+        co_await s->send(std::move(data));
+      }(pair.client->connection(), payload));
+      std::size_t received = 0;
+      while (received < size) received += (co_await pair.server->connection()->receive(65536)).size();
+      co_await writer.wait();
+    }());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(RawConnectionThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+
+BENCHMARK(ConnectionIOThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BareAsioSSLThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(TimeToReadyConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zanvo
+
+BENCHMARK_MAIN();
