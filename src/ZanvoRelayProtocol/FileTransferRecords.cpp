@@ -9,15 +9,18 @@
 namespace zanvo {
 
 void to_json(nlohmann::json& json, const DisplayDescriptor& display) {
-  json = nlohmann::json::object();
-  json["id"] = display.id;
-  json["name"] = display.name;
-  json["width"] = display.width;
-  json["height"] = display.height;
-  json["originX"] = display.originX;
-  json["originY"] = display.originY;
-  json["isPrimary"] = display.isPrimary;
-  json["backingScaleFactor"] = controljson::number(display.backingScaleFactor);
+  // Built aside and moved in at the end: a writer that throws halfway must
+  // leave nothing allocated in `json`, which may be under construction.
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = display.id;
+  out["name"] = display.name;
+  out["width"] = display.width;
+  out["height"] = display.height;
+  out["originX"] = display.originX;
+  out["originY"] = display.originY;
+  out["isPrimary"] = display.isPrimary;
+  out["backingScaleFactor"] = controljson::number(display.backingScaleFactor);
+  json = std::move(out);
 }
 
 void from_json(const nlohmann::json& json, DisplayDescriptor& display) {
@@ -33,12 +36,13 @@ void from_json(const nlohmann::json& json, DisplayDescriptor& display) {
 }
 
 void to_json(nlohmann::json& json, const RemoteFileEntry& entry) {
-  json = nlohmann::json::object();
-  json["name"] = entry.name;
-  json["relativePath"] = entry.relativePath;
-  json["isDirectory"] = entry.isDirectory;
-  json["sizeBytes"] = entry.sizeBytes;
-  json["modifiedAt"] = controljson::date(entry.modifiedAt);
+  nlohmann::json out = nlohmann::json::object();
+  out["name"] = entry.name;
+  out["relativePath"] = entry.relativePath;
+  out["isDirectory"] = entry.isDirectory;
+  out["sizeBytes"] = entry.sizeBytes;
+  out["modifiedAt"] = controljson::date(entry.modifiedAt);
+  json = std::move(out);
 }
 
 void from_json(const nlohmann::json& json, RemoteFileEntry& entry) {
@@ -58,14 +62,15 @@ std::optional<uint32_t> chunkCount(int64_t totalSize, int64_t chunkSize) {
 }
 
 void to_json(nlohmann::json& json, const FileUploadMetadata& metadata) {
-  json = nlohmann::json::object();
-  json["transferID"] = controljson::uuid(metadata.transferID);
-  json["relativePath"] = metadata.relativePath;
-  json["totalSize"] = metadata.totalSize;
-  json["totalChunks"] = metadata.totalChunks;
-  json["sha256Hex"] = metadata.sha256Hex;
-  json["conflictPolicy"] = metadata.conflictPolicy;
-  if (metadata.acknowledgementWindow) json["acknowledgementWindow"] = *metadata.acknowledgementWindow;
+  nlohmann::json out = nlohmann::json::object();
+  out["transferID"] = controljson::uuid(metadata.transferID);
+  out["relativePath"] = metadata.relativePath;
+  out["totalSize"] = metadata.totalSize;
+  out["totalChunks"] = metadata.totalChunks;
+  out["sha256Hex"] = metadata.sha256Hex;
+  out["conflictPolicy"] = metadata.conflictPolicy;
+  if (metadata.acknowledgementWindow) out["acknowledgementWindow"] = *metadata.acknowledgementWindow;
+  json = std::move(out);
 }
 
 void from_json(const nlohmann::json& json, FileUploadMetadata& metadata) {
@@ -80,13 +85,14 @@ void from_json(const nlohmann::json& json, FileUploadMetadata& metadata) {
 }
 
 void to_json(nlohmann::json& json, const FileDownloadMetadata& metadata) {
-  json = nlohmann::json::object();
-  json["transferID"] = controljson::uuid(metadata.transferID);
-  json["requestID"] = controljson::uuid(metadata.requestID);
-  json["fileName"] = metadata.fileName;
-  json["totalSize"] = metadata.totalSize;
-  json["totalChunks"] = metadata.totalChunks;
-  json["sha256Hex"] = metadata.sha256Hex;
+  nlohmann::json out = nlohmann::json::object();
+  out["transferID"] = controljson::uuid(metadata.transferID);
+  out["requestID"] = controljson::uuid(metadata.requestID);
+  out["fileName"] = metadata.fileName;
+  out["totalSize"] = metadata.totalSize;
+  out["totalChunks"] = metadata.totalChunks;
+  out["sha256Hex"] = metadata.sha256Hex;
+  json = std::move(out);
 }
 
 void from_json(const nlohmann::json& json, FileDownloadMetadata& metadata) {

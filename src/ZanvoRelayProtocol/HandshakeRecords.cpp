@@ -51,21 +51,24 @@ ClipboardPolicy ServerCapabilities::effectiveClipboardPolicy(ClipboardPolicy req
 }
 
 void to_json(nlohmann::json& json, const ServerCapabilities& capabilities) {
-  json = nlohmann::json::object();
-  json["framebuffer"] = capabilities.framebuffer;
-  json["clipboard"] = capabilities.clipboard();
-  json["clipboardPolicy"] = capabilities.clipboardPolicy;
-  json["remoteInput"] = capabilities.remoteInput;
-  json["remoteInputUpdates"] = capabilities.remoteInputUpdates;
-  json["fileTransferCredits"] = capabilities.fileTransferCredits;
-  json["platform"] = capabilities.platform;
+  // Built aside and moved in at the end: a writer that throws halfway must
+  // leave nothing allocated in `json`, which may be under construction.
+  nlohmann::json out = nlohmann::json::object();
+  out["framebuffer"] = capabilities.framebuffer;
+  out["clipboard"] = capabilities.clipboard();
+  out["clipboardPolicy"] = capabilities.clipboardPolicy;
+  out["remoteInput"] = capabilities.remoteInput;
+  out["remoteInputUpdates"] = capabilities.remoteInputUpdates;
+  out["fileTransferCredits"] = capabilities.fileTransferCredits;
+  out["platform"] = capabilities.platform;
   nlohmann::json codecs = nlohmann::json::array();
   for (RFBVideoCodec codec : capabilities.supportedVideoCodecs) codecs.push_back(std::string(wireIdentifier(codec)));
-  json["supportedVideoCodecs"] = std::move(codecs);
-  json["multiMonitor"] = capabilities.multiMonitor;
-  json["fileTransfer"] = capabilities.fileTransfer;
-  json["displays"] = capabilities.displays;
-  if (capabilities.activeDisplayID) json["activeDisplayID"] = *capabilities.activeDisplayID;
+  out["supportedVideoCodecs"] = std::move(codecs);
+  out["multiMonitor"] = capabilities.multiMonitor;
+  out["fileTransfer"] = capabilities.fileTransfer;
+  out["displays"] = capabilities.displays;
+  if (capabilities.activeDisplayID) out["activeDisplayID"] = *capabilities.activeDisplayID;
+  json = std::move(out);
 }
 
 void from_json(const nlohmann::json& json, ServerCapabilities& capabilities) {
@@ -97,11 +100,12 @@ DeviceFingerprint decodeFingerprint(const nlohmann::json& json) {
 }
 
 void to_json(nlohmann::json& json, const ZanvoHello& hello) {
-  json = nlohmann::json::object();
-  json["protocolVersion"] = hello.protocolVersion;
-  json["deviceName"] = hello.deviceName;
-  json["fingerprint"] = hello.fingerprint.toJSON();
-  json["capabilities"] = hello.capabilities;
+  nlohmann::json out = nlohmann::json::object();
+  out["protocolVersion"] = hello.protocolVersion;
+  out["deviceName"] = hello.deviceName;
+  out["fingerprint"] = hello.fingerprint.toJSON();
+  out["capabilities"] = hello.capabilities;
+  json = std::move(out);
 }
 
 void from_json(const nlohmann::json& json, ZanvoHello& hello) {
@@ -115,12 +119,13 @@ void from_json(const nlohmann::json& json, ZanvoHello& hello) {
 }
 
 void to_json(nlohmann::json& json, const ZanvoClientAck& ack) {
-  json = nlohmann::json::object();
-  json["protocolVersion"] = ack.protocolVersion;
-  json["clientName"] = ack.clientName;
-  json["fingerprint"] = ack.fingerprint.toJSON();
-  json["requestedClipboard"] = ack.requestedClipboard;
-  if (ack.supportsRemoteInputUpdates) json["supportsRemoteInputUpdates"] = *ack.supportsRemoteInputUpdates;
+  nlohmann::json out = nlohmann::json::object();
+  out["protocolVersion"] = ack.protocolVersion;
+  out["clientName"] = ack.clientName;
+  out["fingerprint"] = ack.fingerprint.toJSON();
+  out["requestedClipboard"] = ack.requestedClipboard;
+  if (ack.supportsRemoteInputUpdates) out["supportsRemoteInputUpdates"] = *ack.supportsRemoteInputUpdates;
+  json = std::move(out);
 }
 
 void from_json(const nlohmann::json& json, ZanvoClientAck& ack) {
