@@ -63,4 +63,9 @@ RFBError RFBError::withOutgoing(std::vector<Bytes> frames) const {
   return copy;
 }
 
+RFBError RFBError::withEarlierOutgoing(std::vector<Bytes> frames) const {
+  frames.insert(frames.end(), outgoing_.begin(), outgoing_.end());
+  return withOutgoing(std::move(frames));
+}
+
 }  // namespace zanvo

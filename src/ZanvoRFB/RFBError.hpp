@@ -79,6 +79,8 @@ class RFBError : public std::exception {
   const std::vector<Bytes>& outgoing() const noexcept { return outgoing_; }
   /// The same error carrying `frames` as its outgoing frames.
   RFBError withOutgoing(std::vector<Bytes> frames) const;
+  /// The same error with `frames` placed before its outgoing frames.
+  RFBError withEarlierOutgoing(std::vector<Bytes> frames) const;
 
   bool operator==(const RFBError& other) const noexcept {
     return kind_ == other.kind_ && text_ == other.text_ && text2_ == other.text2_ && a_ == other.a_ &&
