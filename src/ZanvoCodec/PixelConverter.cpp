@@ -9,6 +9,14 @@ namespace zanvo {
 
 namespace {
 
+// The two per-pixel loops are also built for AVX2, picked at load time where
+// the processor has it; twice the lanes of the baseline SSE2 build.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZANVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZANVO_VECTOR_CLONES
+#endif
+
 // BT.709, as the single-precision factors of the conversion matrix.
 constexpr float kCrToRed = 1.5748f;
 constexpr float kCrToGreen = -0.468124f;
@@ -30,33 +38,44 @@ Coefficients coefficientsFor(const PixelRange& r) {
   return {255.0f / (r.lumaRangeMax - r.lumaBias), 127.5f / (r.chromaRangeMax - r.chromaBias)};
 }
 
-inline uint32_t packPixel(float red, float green, float blue) {
-  const auto clampRound = [](float v) { return uint32_t(std::min(std::max(v, 0.0f), 255.0f) + 0.5f); };
-  return clampRound(blue) | clampRound(green) << 8 | clampRound(red) << 16 | 0xFF000000u;
+// Written as selects rather than std::min/max so the vectoriser if-converts them.
+inline float clampFloat(float v, float low, float high) {
+  v = v < low ? low : v;
+  return v > high ? high : v;
 }
+inline int32_t clampRound(float v) { return int32_t(clampFloat(v, 0.0f, 255.0f) + 0.5f); }
 
 // Chroma contributions for one row of chroma, spread to every pixel column so
 // that the per-pixel loop below reads three contiguous arrays and vectorises.
-void spreadChroma(const uint8_t* chroma, int64_t width, const PixelRange& range, float chromaScale,
-                  float* redAdd, float* greenAdd, float* blueAdd) {
-  for (int64_t x = 0; x < width; ++x) {
-    const int64_t pair = x >> 1;
-    const float cb = (std::clamp(float(chroma[2 * pair]), range.chromaMin, range.chromaMax) - range.chromaBias) *
+// `pairs` holds (width + 1) / 2 entries; the arrays have room for 2 × pairs.
+ZANVO_VECTOR_CLONES void spreadChroma(const uint8_t* __restrict chroma, int64_t pairs, const PixelRange& range, float chromaScale,
+                  float* __restrict redAdd, float* __restrict greenAdd, float* __restrict blueAdd) {
+  for (int64_t p = 0; p < pairs; ++p) {
+    const float cb = (clampFloat(float(chroma[2 * p]), range.chromaMin, range.chromaMax) - range.chromaBias) *
                      chromaScale;
-    const float cr = (std::clamp(float(chroma[2 * pair + 1]), range.chromaMin, range.chromaMax) -
+    const float cr = (clampFloat(float(chroma[2 * p + 1]), range.chromaMin, range.chromaMax) -
                       range.chromaBias) * chromaScale;
-    redAdd[x] = kCrToRed * cr;
-    greenAdd[x] = kCbToGreen * cb + kCrToGreen * cr;
-    blueAdd[x] = kCbToBlue * cb;
+    const float r = kCrToRed * cr;
+    const float g = kCbToGreen * cb + kCrToGreen * cr;
+    const float b = kCbToBlue * cb;
+    redAdd[2 * p] = r;
+    redAdd[2 * p + 1] = r;
+    greenAdd[2 * p] = g;
+    greenAdd[2 * p + 1] = g;
+    blueAdd[2 * p] = b;
+    blueAdd[2 * p + 1] = b;
   }
 }
 
-void convertLumaRow(const uint8_t* __restrict luma, int64_t width, const PixelRange& range, float lumaScale,
+ZANVO_VECTOR_CLONES void convertLumaRow(const uint8_t* __restrict luma, int64_t width, const PixelRange& range, float lumaScale,
                     const float* __restrict redAdd, const float* __restrict greenAdd,
                     const float* __restrict blueAdd, uint32_t* __restrict out) {
+  const float lumaMin = range.lumaMin, lumaMax = range.lumaMax, lumaBias = range.lumaBias;
   for (int64_t x = 0; x < width; ++x) {
-    const float y = (std::min(std::max(float(luma[x]), range.lumaMin), range.lumaMax) - range.lumaBias) * lumaScale;
-    out[x] = packPixel(y + redAdd[x], y + greenAdd[x], y + blueAdd[x]);
+    const float y = (clampFloat(float(luma[x]), lumaMin, lumaMax) - lumaBias) * lumaScale;
+    const int32_t pixel = clampRound(y + blueAdd[x]) | clampRound(y + greenAdd[x]) << 8 |
+                          clampRound(y + redAdd[x]) << 16 | int32_t(0xFF000000u);
+    out[x] = uint32_t(pixel);
   }
 }
 
@@ -135,13 +154,16 @@ void PixelConverter::convertYCbCrPlanes(const uint8_t* luma, int64_t lumaStride,
   if (width <= 0 || height <= 0) return;
   const PixelRange& range = fullRange ? kFullRange : kVideoRange;
   const Coefficients c = coefficientsFor(range);
-  std::vector<float> scratch(size_t(3 * width));
+  const int64_t pairs = (width + 1) / 2;
+  std::vector<float> scratch(size_t(3 * 2 * pairs));
   std::vector<uint32_t> row(static_cast<size_t>(width));
   float* redAdd = scratch.data();
-  float* greenAdd = redAdd + width;
-  float* blueAdd = greenAdd + width;
+  float* greenAdd = redAdd + 2 * pairs;
+  float* blueAdd = greenAdd + 2 * pairs;
   for (int64_t y = 0; y < height; ++y) {
-    if ((y & 1) == 0) spreadChroma(chroma + (y >> 1) * chromaStride, width, range, c.chromaScale, redAdd, greenAdd, blueAdd);
+    if ((y & 1) == 0) {
+      spreadChroma(chroma + (y >> 1) * chromaStride, pairs, range, c.chromaScale, redAdd, greenAdd, blueAdd);
+    }
     convertLumaRow(luma + y * lumaStride, width, range, c.lumaScale, redAdd, greenAdd, blueAdd, row.data());
     std::memcpy(out + y * outStride, row.data(), size_t(4 * width));
   }
