@@ -30,6 +30,12 @@ const Logger& log() {
 
 std::string systemError(int error) { return std::strerror(error); }
 
+// The folder that holds `path`; "." for a bare relative file name.
+fs::path folderOf(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
 // Closes a descriptor on every path out.
 struct FileDescriptor {
   int fd = -1;
@@ -115,7 +121,7 @@ std::optional<std::string> writeAll(int fd, ByteView bytes) {
 // Replaces `path` with `bytes` in one step: the file is always either the
 // old or the new content, also across a crash.
 std::optional<std::string> replaceAtomically(const fs::path& path, ByteView bytes) {
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string temporary = (folderOf(path) / ("." + path.filename().string() + ".XXXXXX")).string();
   FileDescriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
   if (file.fd < 0) return systemError(errno);
   auto fail = [&](std::string error) {
@@ -130,7 +136,7 @@ std::optional<std::string> replaceAtomically(const fs::path& path, ByteView byte
   if (::close(fd) != 0) return fail(systemError(errno));
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(systemError(errno));
   // Make the rename itself durable.
-  FileDescriptor folder{::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  FileDescriptor folder{::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (folder.fd >= 0) ::fsync(folder.fd);
   return std::nullopt;
 }
@@ -214,7 +220,7 @@ void TrustStore::load() {
 
 std::optional<std::string> TrustStore::writeFile() {
   const fs::path& path = *storageURL_;
-  if (auto error = createFolders(path.parent_path())) return error;
+  if (auto error = createFolders(folderOf(path))) return error;
   if (unreadableFileToMoveAside_) {
     fs::path movedTo;
     if (auto error = moveAside(path, movedTo)) return error;
