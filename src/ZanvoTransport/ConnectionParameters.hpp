@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <openssl/x509.h>
 
@@ -43,9 +44,12 @@ class PeerVerifier {
   virtual ~PeerVerifier() = default;
   /// `leaf` is the peer's certificate (null when it sent none), `chain` the
   /// whole chain it sent (may be null). Returns nothing when the peer is
-  /// admitted, else the reason of the refusal. Never throws except
+  /// admitted, else the reason of the refusal. Cancelling a wait on
+  /// `interrupt` (an unexpired timer on the caller's executor) makes a
+  /// verification in progress give up and refuse. Never throws except
   /// `CancellationError` when the caller is cancelled.
-  virtual boost::asio::awaitable<std::optional<std::string>> verify(X509* leaf, STACK_OF(X509) * chain) = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> verify(
+      X509* leaf, STACK_OF(X509) * chain, std::shared_ptr<boost::asio::steady_timer> interrupt) = 0;
 };
 
 /// A configured TLS context together with the data its callbacks point at.

@@ -146,8 +146,11 @@ asio::awaitable<void> SocketConnection::handshake(Bytes surplus) {
   }
   checkALPN();
   if (!parameters_.verifier) co_return;
+  verifyInterrupt_ = std::make_shared<asio::steady_timer>(ioExecutor_, asio::steady_timer::time_point::max());
   auto refusal = co_await parameters_.verifier->verify(SSL_get0_peer_certificate(stream_->native_handle()),
-                                                       SSL_get_peer_cert_chain(stream_->native_handle()));
+                                                       SSL_get_peer_cert_chain(stream_->native_handle()),
+                                                       verifyInterrupt_);
+  verifyInterrupt_.reset();
   if (co_await callerCancelled()) throw CancellationError();
   if (cancelled_) throw TransportError::connectionClosed();
   if (refusal) {
@@ -205,6 +208,8 @@ void SocketConnection::cancel() {
   cancelled_ = true;
   boost::system::error_code ec;
   retryTimer_.cancel();
+  // Expiring (not just cancelling) also ends a wait that starts later.
+  if (verifyInterrupt_) verifyInterrupt_->expires_at(asio::steady_timer::time_point::min());
   if (stream_) {
     stream_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     stream_->lowest_layer().close(ec);

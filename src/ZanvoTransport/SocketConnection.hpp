@@ -69,6 +69,7 @@ class SocketConnection final : public NetworkConnection {
   std::optional<TLSStream> stream_;
   boost::asio::steady_timer retryTimer_;
   Bytes readBuffer_;
+  std::shared_ptr<boost::asio::steady_timer> verifyInterrupt_;
   bool cancelled_ = false;
 };
 
