@@ -41,7 +41,7 @@ nlohmann::json date(WholeSecondDate date);
 
 /// `value` as a T, by the control channel's rules: booleans only from JSON
 /// booleans; integers from JSON integers (or integral JSON numbers such as 2.0)
-/// inside T's range; doubles from any JSON number; strings from strings; UUIDs
+/// inside T's range; doubles from any finite JSON number; strings from strings; UUIDs
 /// from their 36-character text in either case; dates from internet date text;
 /// anything else through its own JSON reader. Throws `decodingFailed`.
 template <class T>
@@ -143,7 +143,9 @@ T decodeValue(const nlohmann::json& value) {
   } else if constexpr (std::is_integral_v<T>) {
     return decodeInteger<T>(value);
   } else if constexpr (std::is_same_v<T, double>) {
-    if (!value.is_number()) throw ControlEnvelopeError::decodingFailed();
+    // A number too large for a double parses as infinity, which no writer
+    // could send back; it is refused like any value outside its type.
+    if (!value.is_number() || !std::isfinite(value.get<double>())) throw ControlEnvelopeError::decodingFailed();
     return value.get<double>();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!value.is_string()) throw ControlEnvelopeError::decodingFailed();

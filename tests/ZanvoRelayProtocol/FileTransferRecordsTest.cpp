@@ -79,6 +79,7 @@ TEST(DisplayDescriptorTest, MalformedObjectsFail) {
       R"({"id":1,"name":"A","width":1,"height":1,"originX":0,"originY":0,"isPrimary":1})",
       R"({"id":1,"name":5,"width":1,"height":1,"originX":0,"originY":0,"isPrimary":true})",
       R"({"id":1,"name":"A","width":1,"height":1,"originX":0,"originY":0,"isPrimary":true,"backingScaleFactor":"2"})",
+      R"({"id":1,"name":"A","width":1,"height":1,"originX":0,"originY":0,"isPrimary":true,"backingScaleFactor":1e400})",
   };
   for (const auto& text : refused) EXPECT_TRUE(refuses<DisplayDescriptor>(text)) << text;
   // An integral number written as a float reads as that integer.
