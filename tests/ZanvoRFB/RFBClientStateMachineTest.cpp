@@ -1,0 +1,187 @@
+#include "RFBTestSupport.hpp"
+
+#include "ZanvoRFB/RFBClientStateMachine.hpp"
+#include "ZanvoRFB/RFBWireCodec.hpp"
+#include "support/SplitGrinder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zanvo {
+namespace {
+
+using M = RFBClientMessage;
+using S = RFBServerMessage;
+using Phase = RFBClientStateMachine::Phase;
+using testing::concat;
+using testing::errorOf;
+
+constexpr auto utf8 = RFBCutTextEncoding::utf8;
+const RFBPixelFormat kFormat = RFBPixelFormat::bgrx32LittleEndian;
+const RFBServerInit kInit{800, 600, RFBPixelFormat{16, 16, false, true, 31, 63, 31, 11, 5, 0}, "Desk"};
+const std::vector<RFBEncoding> kEncodings = {RFBEncoding::zrle, RFBEncoding::raw, RFBEncoding::lastRect};
+const Bytes v38 = bytesOf("RFB 003.008\n");
+const Bytes ok{0, 0, 0, 0};
+
+RFBClientStateMachine makeClient(bool shared = true, RFBHandshakeMode mode = RFBHandshakeMode::standardRFB38,
+                                 RFBLimits limits = {}) {
+  return RFBClientStateMachine(kFormat, kEncodings, shared, mode, std::nullopt, limits);
+}
+
+std::vector<Bytes> afterInit(uint16_t w, uint16_t h, RFBCutTextEncoding enc = utf8) {
+  return {RFBWireCodec::encode(M::SetPixelFormat{kFormat}, enc),
+          RFBWireCodec::encode(M::SetEncodings{{16, 0, -224}}, enc),
+          RFBWireCodec::encode(M::FramebufferUpdateRequest{false, 0, 0, w, h}, enc)};
+}
+
+TEST(RFBClientStateMachineTest, HandshakeAndFirstRequests) {
+  RFBClientStateMachine client = makeClient();
+  EXPECT_EQ(client.preferredEncodings(), (std::vector<int32_t>{16, 0, -224}));
+  EXPECT_EQ(client.receive(v38).outgoing, std::vector<Bytes>{v38});
+  EXPECT_EQ(client.receive(Bytes{2, 2, 1}).outgoing, std::vector<Bytes>{Bytes{1}});
+  EXPECT_EQ(client.receive(ok).outgoing, std::vector<Bytes>{Bytes{1}});
+  EXPECT_EQ(client.phase(), Phase::awaitingServerInit);
+  const RFBClientStep step = client.receive(RFBWireCodec::encodeServerInit(kInit));
+  EXPECT_EQ(step.outgoing, afterInit(800, 600));
+  EXPECT_EQ(step.events, std::vector<RFBClientEvent>{RFBClientEvent::Initialized{kInit}});
+  EXPECT_EQ(client.serverInit(), kInit);
+  EXPECT_EQ(client.activePixelFormat(), kFormat);  // the viewer's format, not the server's
+  EXPECT_EQ(client.phase(), Phase::running);
+}
+
+TEST(RFBClientStateMachineTest, VersionAnswers) {
+  RFBClientStateMachine newer = makeClient();
+  EXPECT_EQ(newer.receive(bytesOf("RFB 004.000\n")).outgoing, std::vector<Bytes>{v38});
+  RFBClientStateMachine old = makeClient();
+  EXPECT_EQ(errorOf([&] { old.receive(bytesOf("RFB 003.003\n")); }), RFBError::unsupportedVersion(3, 3));
+  RFBClientStateMachine bad = makeClient();
+  EXPECT_EQ(errorOf([&] { bad.receive(bytesOf("RFB 3.8\n\n\n\n\n")); }),
+            RFBError::invalidVersionString("RFB 3.8\n\n\n\n\n"));
+}
+
+TEST(RFBClientStateMachineTest, A37ServerGets37AndNoSecurityResultIsExpected) {
+  RFBClientStateMachine client = makeClient(false);
+  EXPECT_EQ(client.receive(bytesOf("RFB 003.007\n")).outgoing, std::vector<Bytes>{bytesOf("RFB 003.007\n")});
+  EXPECT_EQ(client.receive(Bytes{1, 1}).outgoing, (std::vector<Bytes>{{1}, {0}}));
+  EXPECT_EQ(client.phase(), Phase::awaitingServerInit);
+  // The ServerInit follows directly; four zero bytes here would be a width and height.
+  const RFBClientStep step = client.receive(RFBWireCodec::encodeServerInit(kInit));
+  EXPECT_EQ(step.events.size(), 1u);
+}
+
+TEST(RFBClientStateMachineTest, SecurityFailures) {
+  const auto fail = [](const Bytes& serverBytes) {
+    RFBClientStateMachine client = makeClient();
+    return errorOf([&] { client.receive(serverBytes); });
+  };
+  EXPECT_EQ(fail(concat({v38, Bytes{1, 2}})), RFBError::noSupportedSecurityTypes());
+  EXPECT_EQ(fail(concat({v38, Bytes{1, 19}})), RFBError::noSupportedSecurityTypes());
+  EXPECT_EQ(fail(concat({v38, Bytes{0, 0, 0, 0x10, 0x01}})), RFBError::payloadLimitExceeded("securityReason", 4097, 4096));
+  EXPECT_EQ(fail(concat({v38, Bytes{0, 0, 0, 0, 1, 0xFF}})), RFBError::authenticationFailed("Security rejected"));
+  EXPECT_EQ(fail(concat({v38, Bytes{1, 1, 0, 0, 0, 1, 0, 0, 0x10, 0x01}})),
+            RFBError::payloadLimitExceeded("authReason", 4097, 4096));
+  EXPECT_EQ(fail(concat({v38, Bytes{1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xC3}})),
+            RFBError::authenticationFailed("Authentication rejected"));
+  EXPECT_EQ(fail(concat({v38, Bytes{1, 1, 0, 0, 0, 1, 0, 0, 0, 2}, bytesOf("no")})),
+            RFBError::authenticationFailed("no"));
+
+  // A refusal is reported only once its whole reason is there.
+  RFBClientStateMachine client = makeClient();
+  client.receive(v38);
+  const Bytes refusal = concat({Bytes{0, 0, 0, 0, 4}, bytesOf("busy")});
+  for (std::size_t i = 0; i + 1 < refusal.size(); ++i) {
+    EXPECT_EQ(client.receive(ByteView(refusal).subspan(i, 1)), RFBClientStep{});
+  }
+  const RFBError e = errorOf([&] { client.receive(ByteView(refusal).last(1)); });
+  EXPECT_EQ(e, RFBError::authenticationFailed("busy"));
+}
+
+TEST(RFBClientStateMachineTest, ServerInitChecksComeAsSoonAsTheFieldsArrive) {
+  RFBClientStateMachine wide = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+  wide.receive(ok);
+  EXPECT_EQ(errorOf([&] { wide.receive(Bytes{0x40, 0x01, 0x00, 0x01}); }),
+            RFBError::dimensionLimitExceeded(16385, 1, 16384));
+  RFBClientStateMachine huge = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+  huge.receive(ok);
+  EXPECT_EQ(errorOf([&] { huge.receive(Bytes{0x40, 0x00, 0x40, 0x00}); }),
+            RFBError::integerOverflow("framebuffer pixel count"));
+  RFBClientStateMachine named = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+  named.receive(ok);
+  Bytes init = RFBWireCodec::encodeServerInit({1, 1, kFormat, std::string(1025, 'x')});
+  init.resize(24);
+  EXPECT_EQ(errorOf([&] { named.receive(init); }), RFBError::payloadLimitExceeded("serverInitName", 1025, 1024));
+  RFBClientStateMachine latin = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+  latin.receive(ok);
+  Bytes e9 = RFBWireCodec::encodeServerInit({1, 1, kFormat, "x"});
+  e9.back() = 0xE9;
+  latin.receive(e9);
+  EXPECT_EQ(latin.serverInit()->name, "\xC3\xA9");
+}
+
+TEST(RFBClientStateMachineTest, PostVeNCryptModeFromSecurityResultToRequestsInOneChunk) {
+  RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+  EXPECT_EQ(client.phase(), Phase::awaitingSecurityResult);
+  EXPECT_EQ(client.cutTextEncoding(), RFBCutTextEncoding::isoLatin1);
+  const RFBClientStep step = client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
+  std::vector<Bytes> expected = {Bytes{1}};
+  for (Bytes& b : afterInit(800, 600, RFBCutTextEncoding::isoLatin1)) expected.push_back(b);
+  EXPECT_EQ(step.outgoing, expected);
+  EXPECT_EQ(step.events, std::vector<RFBClientEvent>{RFBClientEvent::Initialized{kInit}});
+}
+
+TEST(RFBClientStateMachineTest, RunningMessagesAndPartialUpdates) {
+  RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+  client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
+  Bytes all;
+  for (const RFBServerMessage& m : testing::sampleServerMessages()) {
+    const Bytes w = RFBWireCodec::encode(m, RFBCutTextEncoding::isoLatin1);
+    all.insert(all.end(), w.begin(), w.end());
+  }
+  // Deliver in 7-byte pieces; every message arrives exactly once, in order.
+  std::vector<RFBClientEvent> events;
+  for (std::size_t i = 0; i < all.size(); i += 7) {
+    RFBClientStep step = client.receive(ByteView(all).subspan(i, std::min<std::size_t>(7, all.size() - i)));
+    EXPECT_TRUE(step.outgoing.empty());
+    events.insert(events.end(), step.events.begin(), step.events.end());
+  }
+  const auto samples = testing::sampleServerMessages();
+  ASSERT_EQ(events.size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto* e = events[i].as<RFBClientEvent::ServerMessage>();
+    ASSERT_NE(e, nullptr);
+    if (!samples[i].is<S::ServerCutText>()) {
+      EXPECT_EQ(e->message, samples[i]) << i;
+    }
+  }
+  EXPECT_FALSE(client.pendingUpdate().has_value());
+  EXPECT_TRUE(client.receiveBuffer().empty());
+}
+
+TEST(RFBClientStateMachineTest, PixelFormatChangesHowRawRectanglesAreRead) {
+  RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+  client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
+  client.setActivePixelFormat(kInit.pixelFormat);  // 16-bit: 2 bytes a pixel
+  const Bytes update{0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4};
+  const RFBClientStep step = client.receive(update);
+  ASSERT_EQ(step.events.size(), 1u);
+  EXPECT_TRUE(client.receiveBuffer().empty());
+}
+
+TEST(RFBClientStateMachineTest, FenceReplies) {
+  EXPECT_EQ(RFBClientStateMachine::makeFenceReply(0x80000005u, Bytes{1}),
+            RFBWireCodec::encode(M::ClientFence{5, {1}}, utf8));
+  EXPECT_EQ(RFBClientStateMachine::makeFenceReply(5, Bytes{1}), std::nullopt);
+  EXPECT_EQ(RFBClientStateMachine::makeFenceReply(0x8000000Fu, Bytes{})->at(7), 7);
+}
+
+TEST(RFBClientStateMachineTest, AnErrorMidUpdateEndsIt) {
+  RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+  client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
+  client.receive(Bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x20 - 0x20 + 0x21});  // desktopSize 0x0
+  ASSERT_TRUE(client.pendingUpdate().has_value());
+  EXPECT_EQ(client.pendingUpdate()->rectangles.size(), 1u);
+  EXPECT_EQ(errorOf([&] { client.receive(Bytes{0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 5}); }), RFBError::unsupportedEncoding(5));
+  EXPECT_FALSE(client.pendingUpdate().has_value());
+}
+
+}  // namespace
+}  // namespace zanvo
