@@ -21,16 +21,6 @@ X509Ptr parseWhole(ByteView der) {
   return certificate;
 }
 
-bool isP256ECKey(const EVP_PKEY* key) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-  char group[64] = {};
-  std::size_t length = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length) != 1) {
-    return false;
-  }
-  return std::strcmp(group, SN_X9_62_prime256v1) == 0;
-}
-
 std::string subjectSummary(const X509* certificate) {
   const X509_NAME* subject = X509_get_subject_name(certificate);
   const int index = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
@@ -107,7 +97,7 @@ PeerTranscriptIdentity DeviceIdentity::verifyTranscript(ByteView transcript, Byt
   }
   // Only the key type devices use: an RSA or other-curve key in a peer
   // certificate is refused rather than verified with whatever it is.
-  if (!isP256ECKey(key)) {
+  if (!isP256Key(key)) {
     ERR_clear_error();
     throw IdentityError::invalidPeerCertificate("Peer transcript signature failed: peer key is not a P-256 ECDSA key");
   }

@@ -26,20 +26,12 @@ struct PKCS8Deleter {
 };
 using PKCS8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Deleter>;
 
-bool isP256(const EVP_PKEY* key) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-  char group[64] = {};
-  std::size_t length = 0;
-  return EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length) == 1 &&
-         std::strcmp(group, SN_X9_62_prime256v1) == 0;
-}
-
 EVPPKeyPtr decodePKCS8(ByteView der) {
   const unsigned char* at = der.data();
   PKCS8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(der.size())));
   if (!info || at != der.data() + der.size()) return nullptr;
   EVPPKeyPtr key(EVP_PKCS82PKEY(info.get()));
-  if (!key || !isP256(key.get())) return nullptr;
+  if (!key || !isP256Key(key.get())) return nullptr;
   return key;
 }
 

@@ -31,6 +31,9 @@ using SharedX509 = std::shared_ptr<X509>;
 inline SharedPKey sharePKey(EVPPKeyPtr key) { return SharedPKey(key.release(), EVPPKeyDeleter{}); }
 inline SharedX509 shareX509(X509Ptr certificate) { return SharedX509(certificate.release(), X509Deleter{}); }
 
+/// True for an elliptic-curve key on P-256 (prime256v1), the one key type devices use.
+bool isP256Key(const EVP_PKEY* key);
+
 /// The text of the oldest error on this thread's OpenSSL error queue, or
 /// "unknown" when the queue is empty; the queue is cleared either way.
 std::string takeOpenSSLErrorText();
