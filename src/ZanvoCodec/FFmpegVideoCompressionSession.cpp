@@ -266,8 +266,9 @@ void FFmpegVideoCompressionSession::encodeJob(Job& job) {
     job.handler(converted, 0, nullptr);
     return;
   }
-  const int64_t pts = av_rescale_q(job.presentationTime.value, AVRational{1, job.presentationTime.timescale},
-                                   context_->time_base);
+  // The caller's times may wrap around; the encoder is given its own steadily
+  // increasing ones and each output is matched back to its caller's time.
+  const int64_t pts = nextPts_++;
   inputFrame_->pts = pts;
   inputFrame_->pict_type = (job.forceKeyframe || restarted) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   awaitingOutput_[pts] = {job.presentationTime, std::move(job.handler)};

@@ -161,6 +161,7 @@ class FFmpegVideoCompressionSession {
   std::shared_ptr<const FFmpegVideoFormatDescription> formatDescription_;
   std::map<int64_t, std::pair<VideoTime, OutputHandler>> awaitingOutput_;
   int64_t picturesSinceKeyframe_ = 0;
+  int64_t nextPts_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -9,5 +9,8 @@ set(ZANVO_CODEC_VIDEO_SOURCES
   FFmpegPictureConverter.cpp
   FFmpegVideoCompressionSession.cpp
   FFmpegVideoDecompressionSession.cpp
+  VideoAsyncOutputGate.cpp
+  VideoToolboxDecoder.cpp
+  VideoToolboxEncoder.cpp
 )
 set(ZANVO_CODEC_VIDEO_LIBS PkgConfig::FFMPEG)

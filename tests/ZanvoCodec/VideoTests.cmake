@@ -2,4 +2,6 @@ pellimor_add_test(ZanvoCodecVideoTests
   SOURCES
     VideoTestFrames.cpp
     VideoFFmpegLayerTest.cpp
+    VideoAsyncOutputGateTest.cpp
+    VideoToolboxEncoderTest.cpp
   LIBS ZanvoCodec)
