@@ -76,9 +76,10 @@ struct TileTarget {
     }
   }
 
+  // Row by row with vector stores: a memcpy of one 256-byte row into the
+  // next is slower here than writing the pixel again.
   void fill(uint32_t pixel) const {
-    fillRow(0, 0, width, pixel);
-    for (int64_t row = 1; row < height; ++row) std::memcpy(at(row, 0), at(0, 0), size_t(4 * width));
+    for (int64_t row = 0; row < height; ++row) fillRow(row, 0, width, pixel);
   }
 };
 
@@ -103,13 +104,49 @@ int readPalette(TileReader& in, int size, uint32_t* palette) {
   return size;
 }
 
+[[noreturn]] void packedIndexOutOfRange(unsigned index, int paletteSize) {
+  throw CodecError::malformedZRLEStream("Packed palette index " + std::to_string(index) + " out of range " +
+                                        std::to_string(paletteSize));
+}
+
+// One packed row whose bytes are all present; with a palette of 2, 4 or 16
+// entries every index is in range, so the check drops out.
+template <int Bits, bool Check>
+void unpackRow(const uint8_t* in, uint8_t* out, int64_t width, const uint32_t* palette, int paletteSize) {
+  constexpr int perByte = 8 / Bits;
+  constexpr unsigned mask = (1u << Bits) - 1;
+  for (int64_t x = 0; x < width; ++x) {
+    const unsigned index = (in[x / perByte] >> (8 - Bits * (1 + x % perByte))) & mask;
+    if (Check && index >= unsigned(paletteSize)) packedIndexOutOfRange(index, paletteSize);
+    std::memcpy(out + 4 * x, &palette[index], 4);
+  }
+}
+
 void paintPacked(TileReader& in, const TileTarget& tile, int paletteSize) {
   uint32_t palette[16];
   readPalette(in, paletteSize, palette);
   const int bits = paletteSize == 2 ? 1 : paletteSize <= 4 ? 2 : 4;
+  const bool exact = paletteSize == 2 || paletteSize == 4 || paletteSize == 16;
+  const size_t rowBytes = size_t((tile.width * bits + 7) / 8);
   const unsigned mask = (1u << bits) - 1;
   for (int64_t row = 0; row < tile.height; ++row) {
     uint8_t* out = tile.at(row, 0);
+    if (in.left() >= rowBytes) {
+      const uint8_t* src = in.position();
+      if (bits == 1) {
+        unpackRow<1, false>(src, out, tile.width, palette, paletteSize);
+      } else if (bits == 2) {
+        exact ? unpackRow<2, false>(src, out, tile.width, palette, paletteSize)
+              : unpackRow<2, true>(src, out, tile.width, palette, paletteSize);
+      } else {
+        exact ? unpackRow<4, false>(src, out, tile.width, palette, paletteSize)
+              : unpackRow<4, true>(src, out, tile.width, palette, paletteSize);
+      }
+      in.skip(rowBytes);
+      continue;
+    }
+    // The row runs past the end: pixel by pixel, so that an index fault
+    // before the missing byte is reported first.
     unsigned byte = 0;
     int bitsLeft = 0;
     for (int64_t x = 0; x < tile.width; ++x) {
@@ -119,10 +156,7 @@ void paintPacked(TileReader& in, const TileTarget& tile, int paletteSize) {
       }
       bitsLeft -= bits;
       const unsigned index = (byte >> bitsLeft) & mask;
-      if (index >= unsigned(paletteSize)) {
-        throw CodecError::malformedZRLEStream("Packed palette index " + std::to_string(index) + " out of range " +
-                                              std::to_string(paletteSize));
-      }
+      if (index >= unsigned(paletteSize)) packedIndexOutOfRange(index, paletteSize);
       std::memcpy(out + 4 * x, &palette[index], 4);
     }
   }
