@@ -38,14 +38,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // The pipe goes to fd 3 first, so the log cannot take that number.
+    if (displayFd) {
+      ::close(pipeFds[0]);
+      if (pipeFds[1] != 3) {
+        ::dup2(pipeFds[1], 3);
+        ::close(pipeFds[1]);
+      }
+    }
     const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (log >= 0) {
       ::dup2(log, 1);
       ::dup2(log, 2);
-    }
-    if (displayFd) {
-      ::dup2(pipeFds[1], 3);
-      ::close(pipeFds[0]);
+      if (log > 3) ::close(log);
     }
     ::setpgid(0, 0);
     ::execve(argp[0], argp.data(), envp.data());
