@@ -1,9 +1,11 @@
+#include "ZanvoRelayProtocol/ControlJson.hpp"
 #include "ZanvoRelayProtocol/InternetDate.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoRelayProtocol/UUIDText.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 namespace zanvo {
@@ -114,6 +116,37 @@ TEST(UUIDTextTest, RefusesOtherForms) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parseUUIDText(text), std::nullopt);
   }
+}
+
+template <class T>
+std::optional<T> readNumber(const std::string& text) {
+  try {
+    return controljson::decodeValue<T>(nlohmann::json::parse(text));
+  } catch (const ControlEnvelopeError&) {
+    return std::nullopt;
+  }
+}
+
+TEST(ControlJsonTest, IntegersMustBeIntegralAndInRange) {
+  EXPECT_EQ(readNumber<uint32_t>("4294967295"), 4294967295u);
+  EXPECT_EQ(readNumber<uint32_t>("4294967296"), std::nullopt);
+  EXPECT_EQ(readNumber<uint32_t>("-1"), std::nullopt);
+  EXPECT_EQ(readNumber<uint32_t>("2.0"), 2u);
+  EXPECT_EQ(readNumber<uint32_t>("1e2"), 100u);
+  EXPECT_EQ(readNumber<uint32_t>("-0.0"), 0u);
+  EXPECT_EQ(readNumber<uint32_t>("2.5"), std::nullopt);
+  EXPECT_EQ(readNumber<uint32_t>("true"), std::nullopt);
+  EXPECT_EQ(readNumber<uint32_t>("\"7\""), std::nullopt);
+  EXPECT_EQ(readNumber<int64_t>("9223372036854775807"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(readNumber<int64_t>("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(readNumber<int64_t>("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(readNumber<int64_t>("9.3e18"), std::nullopt);
+  EXPECT_EQ(readNumber<int64_t>("-9.3e18"), std::nullopt);
+  EXPECT_EQ(readNumber<double>("3"), 3.0);
+  EXPECT_EQ(readNumber<double>("-1.25e-3"), -1.25e-3);
+  EXPECT_EQ(readNumber<double>("null"), std::nullopt);
+  EXPECT_EQ(readNumber<bool>("1"), std::nullopt);
+  EXPECT_EQ(readNumber<bool>("false"), false);
 }
 
 }  // namespace

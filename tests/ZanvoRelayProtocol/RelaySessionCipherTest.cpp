@@ -60,8 +60,11 @@ TEST(RelaySessionCipherTest, ViewerAndHostInteroperateInBothDirections) {
     EXPECT_EQ(host.open(upFrame, associatedData), up);
     EXPECT_EQ(viewer.open(host.seal(down, associatedData), associatedData), down);
   }
-  EXPECT_EQ(viewer.sendCounter(), 5u);
-  EXPECT_EQ(host.receiveCounter(), 5u);
+  // A full-size relay frame.
+  const Bytes large(192 * 1024, 0x5C);
+  EXPECT_EQ(host.open(viewer.seal(large, associatedData), associatedData), large);
+  EXPECT_EQ(viewer.sendCounter(), 6u);
+  EXPECT_EQ(host.receiveCounter(), 6u);
   EXPECT_EQ(host.sendCounter(), 5u);
   EXPECT_EQ(viewer.receiveCounter(), 5u);
 }
