@@ -9,8 +9,12 @@ set(ZANVO_CODEC_VIDEO_SOURCES
   FFmpegPictureConverter.cpp
   FFmpegVideoCompressionSession.cpp
   FFmpegVideoDecompressionSession.cpp
-  VideoAsyncOutputGate.cpp
   VideoToolboxDecoder.cpp
-  VideoToolboxEncoder.cpp
 )
-set(ZANVO_CODEC_VIDEO_LIBS PkgConfig::FFMPEG)
+# The encoder awaits its output; the fuzz build (clang 14) cannot compile the
+# coroutine runtime and fuzzes only the decoder.
+if(NOT PELLIMOR_FUZZ)
+  list(APPEND ZANVO_CODEC_VIDEO_SOURCES VideoAsyncOutputGate.cpp VideoToolboxEncoder.cpp)
+endif()
+# ZanvoSupport: the logger, and the tasks of the encoder's output wait.
+set(ZANVO_CODEC_VIDEO_LIBS ZanvoSupport PkgConfig::FFMPEG)

@@ -4,4 +4,6 @@ pellimor_add_test(ZanvoCodecVideoTests
     VideoFFmpegLayerTest.cpp
     VideoAsyncOutputGateTest.cpp
     VideoToolboxEncoderTest.cpp
+    VideoToolboxDecoderTest.cpp
+    VideoRoundTripTest.cpp
   LIBS ZanvoCodec)
