@@ -74,7 +74,7 @@ struct RFBServerEvent {
                              ZanvoControl, DroppedInputDueToViewOnly>;
   Value value;
 
-  RFBServerEvent() = default;
+  RFBServerEvent() : value(ClientInitialized{false}) {}
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, RFBServerEvent> && std::is_constructible_v<Value, T &&>)
   RFBServerEvent(T&& event) : value(std::forward<T>(event)) {}
