@@ -2,7 +2,7 @@
 # Runs every fuzzer of a fuzz build for a fixed time on a scratch copy of its
 # seeds (so the checked-in corpus does not grow), several at once.
 set -uo pipefail
-build_dir=$1
+build_dir=$(cd "$1" && pwd)
 seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
