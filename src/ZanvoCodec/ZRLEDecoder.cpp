@@ -51,6 +51,17 @@ class TileReader {
 };
 
 // One tile of the frame being painted, addressed in row-major pixel order.
+inline void fillPixels(uint8_t* out, int64_t count, uint32_t pixel) {
+  if (count < 8) {
+    // Short runs (text edges) are the common case in palette RLE; a plain
+    // loop beats the set-up of the vector loop below.
+    for (int64_t i = 0; i < count; ++i) std::memcpy(out + 4 * i, &pixel, 4);
+    return;
+  }
+  for (int64_t i = 0; i < count; ++i) std::memcpy(out + 4 * i, &pixel, 4);
+}
+
+// One tile of the frame being painted.
 struct TileTarget {
   uint8_t* origin;
   int64_t stride;
@@ -59,28 +70,36 @@ struct TileTarget {
 
   uint8_t* at(int64_t row, int64_t column) const { return origin + row * stride + 4 * column; }
 
-  void fillRow(int64_t row, int64_t column, int64_t count, uint32_t pixel) const {
-    uint8_t* out = at(row, column);
-    for (int64_t i = 0; i < count; ++i) std::memcpy(out + 4 * i, &pixel, 4);
+  void fill(uint32_t pixel) const {
+    for (int64_t row = 0; row < height; ++row) fillPixels(at(row, 0), width, pixel);
   }
+};
 
-  // Fills `count` pixels from position `index`, continuing over row ends.
-  void fillRun(int64_t index, int64_t count, uint32_t pixel) const {
+// Writes runs in row-major order, continuing over row ends, without
+// dividing to find the position of each run.
+class RunWriter {
+ public:
+  explicit RunWriter(const TileTarget& tile) : tile_(tile), out_(tile.origin) {}
+
+  void put(int64_t count, uint32_t pixel) {
     while (count > 0) {
-      const int64_t row = index / width;
-      const int64_t column = index - row * width;
-      const int64_t n = std::min(count, width - column);
-      fillRow(row, column, n, pixel);
-      index += n;
+      const int64_t n = std::min(count, tile_.width - column_);
+      fillPixels(out_, n, pixel);
       count -= n;
+      column_ += n;
+      out_ += 4 * n;
+      if (column_ == tile_.width) {
+        column_ = 0;
+        out_ = tile_.at(++row_, 0);
+      }
     }
   }
 
-  // Row by row with vector stores: a memcpy of one 256-byte row into the
-  // next is slower here than writing the pixel again.
-  void fill(uint32_t pixel) const {
-    for (int64_t row = 0; row < height; ++row) fillRow(row, 0, width, pixel);
-  }
+ private:
+  const TileTarget& tile_;
+  uint8_t* out_;
+  int64_t row_ = 0;
+  int64_t column_ = 0;
 };
 
 void paintRaw(TileReader& in, const TileTarget& tile) {
@@ -164,10 +183,11 @@ void paintPacked(TileReader& in, const TileTarget& tile, int paletteSize) {
 
 void paintPlainRLE(TileReader& in, const TileTarget& tile) {
   const int64_t total = tile.width * tile.height;
+  RunWriter out(tile);
   for (int64_t index = 0; index < total;) {
     const uint32_t pixel = in.cpixel();
     const int64_t length = in.runLength(total - index);
-    tile.fillRun(index, length, pixel);
+    out.put(length, pixel);
     index += length;
   }
 }
@@ -176,6 +196,7 @@ void paintPaletteRLE(TileReader& in, const TileTarget& tile, int paletteSize) {
   uint32_t palette[128];
   readPalette(in, paletteSize, palette);
   const int64_t total = tile.width * tile.height;
+  RunWriter out(tile);
   for (int64_t index = 0; index < total;) {
     const uint8_t b = in.byte("Truncated palette RLE tile");
     const int entry = b & 0x7F;
@@ -184,7 +205,7 @@ void paintPaletteRLE(TileReader& in, const TileTarget& tile, int paletteSize) {
                                             std::to_string(paletteSize));
     }
     const int64_t length = (b & 0x80) ? in.runLength(total - index) : 1;
-    tile.fillRun(index, length, palette[entry]);
+    out.put(length, palette[entry]);
     index += length;
   }
 }

@@ -295,6 +295,56 @@ TEST(ZRLEDecoder, LimitIsExactAndLargeOutputsDrainCompletely) {
   EXPECT_EQ(frame, FrameBuffer(w, h, 9, 8, 7));
 }
 
+// True when inflating `payload` in 16 KiB chunks reaches a point where zlib
+// has taken all input but still holds output: a loop that stops when the
+// input is used up would lose the end of the picture.
+bool leavesOutputPending(const Bytes& payload) {
+  z_stream s{};
+  inflateInit(&s);
+  s.next_in = const_cast<Bytef*>(payload.data());
+  s.avail_in = uInt(payload.size());
+  bool pending = false;
+  uint8_t chunk[16384];
+  for (int guard = 0; guard < 1000; ++guard) {
+    s.next_out = chunk;
+    s.avail_out = sizeof chunk;
+    const int result = inflate(&s, Z_SYNC_FLUSH);
+    if (result != Z_OK) break;
+    if (s.avail_in == 0) {
+      pending = s.avail_out == 0;
+      break;
+    }
+  }
+  inflateEnd(&s);
+  return pending;
+}
+
+TEST(ZRLEDecoder, OutputPendingAfterTheLastInputByteIsStillPainted) {
+  // Raw tiles of one colour end in long matches; a peer that finished its
+  // stream (checksum not sent) lets zlib take the last byte while a match is
+  // still being copied. Search the sizes for one that hits a chunk boundary
+  // (61 × 90 does with zlib 1.2.13; the search keeps the test honest if a
+  // different zlib matches differently).
+  for (int64_t h = 90; h <= 128; ++h)
+    for (int64_t w = h == 90 ? 61 : 40; w <= 64; ++w) {
+      Bytes tiles;
+      for (int64_t ty = 0; ty < h; ty += 64) {
+        tiles.push_back(0);
+        for (int64_t i = 0; i < w * std::min<int64_t>(64, h - ty); ++i) tiles.insert(tiles.end(), {9, 8, 7});
+      }
+      StandardDeflater zlib(9);
+      Bytes payload = zlib.piece(tiles, Z_FINISH);
+      payload.resize(payload.size() - 4);  // no checksum
+      if (!leavesOutputPending(payload)) continue;
+      ZRLEDecoder decoder;
+      FrameBuffer frame(w, h, 0, 0, 0);
+      decoder.decode(payload, frame, {0, 0, w, h}, canonical());
+      EXPECT_EQ(frame, FrameBuffer(w, h, 9, 8, 7)) << w << "x" << h;
+      return;
+    }
+  FAIL() << "no size leaves output pending";
+}
+
 TEST(ZRLEDecoder, CorruptedOrTruncatedPayloadsFailCleanly) {
   const FrameBuffer source = testing::mixedFrame(150, 90, 2);
   ZRLEEncoder encoder(4);
