@@ -1,13 +1,16 @@
 // Loopback TLS 1.3 throughput of a ZanvoConnectionIO pair next to a bare
 // asio::ssl stream pair in the same process, and the time to a ready
 // connection.
+#include "ZanvoIdentity/DeviceIdentityStore.hpp"
 #include "ZanvoIdentity/OpenSSLHandles.hpp"
+#include "ZanvoIdentity/TrustStore.hpp"
 #include "ZanvoIdentity/X509SelfSignedBuilder.hpp"
 #include "ZanvoSupport/IoContextMainActor.hpp"
 #include "ZanvoSupport/Task.hpp"
 #include "ZanvoTransport/SocketConnection.hpp"
 #include "ZanvoTransport/TLSContextFactory.hpp"
 #include "ZanvoTransport/ZanvoConnectionIO.hpp"
+#include "ZanvoTransport/ZanvoTLSParameters.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/read.hpp>
@@ -143,12 +146,40 @@ void BareAsioSSLThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-void TimeToReadyConnection(benchmark::State& state) {
+// Two devices that paired before: TLS 1.3 with both certificates, then
+// pinning against each trust store, until both ends are ready.
+void TimeToReadyPinnedConnection(benchmark::State& state) {
   IoContextMainActor loop;
-  const auto host = makeIdentity("Host");
-  const auto viewer = makeIdentity("Viewer");
+  auto hostIdentity = DeviceIdentityStore::createEphemeral("Host");
+  auto viewerIdentity = DeviceIdentityStore::createEphemeral("Viewer");
+  auto hostStore = std::make_shared<TrustStore>(loop.executor(), std::nullopt);
+  auto viewerStore = std::make_shared<TrustStore>(loop.executor(), std::nullopt);
+  const auto now = TrustedPeer::now();
+  loop.run(hostStore->trust(TrustedPeer{viewerIdentity->fingerprint(), "Viewer", now, now, true}));
+  loop.run(viewerStore->trust(TrustedPeer{hostIdentity->fingerprint(), "Host", now, now, true}));
+  auto hostParameters = ZanvoTLSParameters::makeParameters(hostIdentity, hostStore, true,
+                                                           std::make_shared<PeerCertificateCapture>(), nullptr,
+                                                           std::string(ZanvoTLSParameters::defaultALPN), nullptr);
+  tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = acceptor.local_endpoint().port();
   for (auto _ : state) {
-    StreamPair pair = connectPair(loop, host, viewer);
+    auto capture = std::make_shared<PeerCertificateCapture>();
+    auto viewerParameters = ZanvoTLSParameters::makeParameters(
+        viewerIdentity, viewerStore, false, capture, nullptr, std::string(ZanvoTLSParameters::defaultALPN), nullptr);
+    StreamPair pair;
+    loop.run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      pair.client = ZanvoConnectionIO::create(SocketConnection::makeClient(ex, "127.0.0.1", port, viewerParameters),
+                                              "bench.client");
+      Task clientWait = Task::start(ex, waitReady(pair.client));
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      pair.server = ZanvoConnectionIO::create(SocketConnection::makeAccepted(std::move(socket), hostParameters),
+                                              "bench.server-client");
+      co_await waitReady(pair.server);
+      co_await clientWait.wait();
+      if (clientWait.error()) std::rethrow_exception(clientWait.error());
+    }());
+    if (!capture->fingerprint()) state.SkipWithError("peer not pinned");
     state.PauseTiming();
     loop.run(pair.client->close());
     loop.run(pair.server->close());
@@ -180,7 +211,7 @@ BENCHMARK(RawConnectionThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 BENCHMARK(ConnectionIOThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BareAsioSSLThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(TimeToReadyConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(TimeToReadyPinnedConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zanvo

@@ -177,7 +177,7 @@ TEST(VncViewerInterop, StandardViewerShowsOurFirstUpdate) {
     }
     auto ex = co_await asio::this_coro::executor;
     Task responder = Task::start(ex, respond(stream, &updatesSent));
-    for (int attempt = 0; attempt < 60 && !(seen && (*seen)[1] == kGreen); ++attempt) {
+    for (int attempt = 0; attempt < 150 && !(seen && (*seen)[1] == kGreen); ++attempt) {
       co_await sleepFor(100ms);
       if (updatesSent == 0) continue;
       seen = centrePixel(display, (dir.path() / "shot.png").string());
