@@ -4,6 +4,7 @@
 // two times; near 1 (or a small constant for the copies parsing must make)
 // means the parser is bound by memory bandwidth, not by its own work.
 #include "ZanvoRFB/RFBIncrementalParser.hpp"
+#include "ZanvoRFB/RFBServerStateMachine.hpp"
 #include "ZanvoRFB/RFBWireCodec.hpp"
 
 #include <benchmark/benchmark.h>
@@ -108,8 +109,31 @@ void BM_MemcpyFramebufferUpdate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wire().size()));
 }
 
+// Input-heavy traffic: a 64 KiB chunk of pointer events through the host's
+// state machine in one call.
+void BM_ServerPointerEvents(benchmark::State& state) {
+  Bytes chunk;
+  for (uint16_t i = 0; chunk.size() + 6 <= kChunk; ++i) {
+    const Bytes event = RFBWireCodec::encode(RFBClientMessage::PointerEvent{1, i, i}, RFBCutTextEncoding::utf8);
+    chunk.insert(chunk.end(), event.begin(), event.end());
+  }
+  RFBServerStateMachine server({1920, 1080, RFBPixelFormat::bgrx32LittleEndian, "bench"}, true,
+                               RFBHandshakeMode::postVeNCryptTLS);
+  server.start();
+  server.receive(Bytes{1});
+  std::size_t events = 0;
+  for (auto _ : state) {
+    const RFBServerStep step = server.receive(chunk);
+    events += step.events.size();
+    benchmark::DoNotOptimize(step.events.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk.size()));
+  state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ServerPointerEvents)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseFramebufferUpdate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFramebufferUpdate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFramebufferUpdate)->Unit(benchmark::kMillisecond);

@@ -166,6 +166,31 @@ TEST(RFBClientStateMachineTest, PixelFormatChangesHowRawRectanglesAreRead) {
   EXPECT_TRUE(client.receiveBuffer().empty());
 }
 
+TEST(RFBClientStateMachineTest, ALargeUpdateNeverSitsWholeInTheReceiveBuffer) {
+  RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+  client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
+  std::vector<RFBEncodedRectangle> rects;
+  for (uint16_t i = 0; i < 128; ++i) {
+    rects.push_back({{i, 0, 64, 64, RFBEncoding::raw}, RFBRectanglePayload::Raw{testing::patterned(64 * 64 * 4, static_cast<uint8_t>(i))}});
+  }
+  const Bytes update = RFBWireCodec::encode(S::FramebufferUpdate{rects}, utf8);
+  ASSERT_GT(update.size(), 2u * 1024 * 1024);
+  constexpr std::size_t chunk = 64 * 1024;
+  std::size_t most = 0;
+  std::vector<RFBClientEvent> events;
+  for (std::size_t offset = 0; offset < update.size(); offset += chunk) {
+    RFBClientStep step = client.receive(ByteView(update).subspan(offset, std::min(chunk, update.size() - offset)));
+    events.insert(events.end(), step.events.begin(), step.events.end());
+    most = std::max(most, client.receiveBuffer().unconsumedCount());
+    if (offset + chunk < update.size()) {
+      EXPECT_TRUE(client.pendingUpdate().has_value());
+    }
+  }
+  EXPECT_LT(most, 64u * 64u * 4u + 12u);  // less than one rectangle stays behind
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], RFBClientEvent(RFBClientEvent::ServerMessage{S::FramebufferUpdate{rects}}));
+}
+
 TEST(RFBClientStateMachineTest, FenceReplies) {
   EXPECT_EQ(RFBClientStateMachine::makeFenceReply(0x80000005u, Bytes{1}),
             RFBWireCodec::encode(M::ClientFence{5, {1}}, utf8));
