@@ -9,6 +9,11 @@
 
 namespace zanvo {
 
+/// Writes even-sized packed BGRA (`stride` bytes a row) into an allocated
+/// yuv420p `frame` of the same size: BT.709 video range, chroma from the mean
+/// of each 2 × 2 block.
+void convertBGRAToYUV420(const uint8_t* bgra, int64_t stride, int width, int height, AVFrame& frame);
+
 /// Converts between pixel buffers and the YUV 4:2:0 pictures of the codecs,
 /// with the BT.709 matrix: video-range YUV on the encoded side, full-range
 /// BGRA (or the range the 4:2:0 buffer declares) on the pixel side. Keeps its

@@ -116,7 +116,7 @@ int32_t FFmpegVideoCompressionSession::openEncoder(AVCodecContextPtr& context, i
 
   AVDictionary* raw = nullptr;
   const bool zeroDelay = settings_.realTime || settings_.maxFrameDelayCount == 0;
-  av_dict_set(&raw, "preset", codec_ == FFmpegVideoCodecType::h264 ? "veryfast" : "ultrafast", 0);
+  av_dict_set(&raw, "preset", codec_ == FFmpegVideoCodecType::h264 ? "superfast" : "ultrafast", 0);
   if (zeroDelay) av_dict_set(&raw, "tune", "zerolatency", 0);
   av_dict_set(&raw, "profile", "main", 0);
   av_dict_set(&raw, "forced-idr", "1", 0);

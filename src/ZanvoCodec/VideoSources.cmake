@@ -16,5 +16,8 @@ set(ZANVO_CODEC_VIDEO_SOURCES
 if(NOT PELLIMOR_FUZZ)
   list(APPEND ZANVO_CODEC_VIDEO_SOURCES VideoAsyncOutputGate.cpp VideoToolboxEncoder.cpp)
 endif()
+# The colour conversion loops rely on the vectoriser.
+set_source_files_properties(FFmpegPictureConverter.cpp PROPERTIES
+  COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
 # ZanvoSupport: the logger, and the tasks of the encoder's output wait.
 set(ZANVO_CODEC_VIDEO_LIBS ZanvoSupport PkgConfig::FFMPEG)

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZanvoCodec/PixelBuffer.hpp"
+
+namespace zanvo::bench {
+
+enum class Content { desktop, motion };
+
+/// `count` BGRA pictures of width × height: the scrolling desktop frames of
+/// the corpus (pixel-doubled for 3840 × 2160), or full-screen motion. Empty
+/// when the corpus is missing.
+std::vector<std::shared_ptr<PixelBuffer>> benchFrames(Content content, int64_t width, int64_t height, size_t count);
+
+/// The pictures' bytes, tightly packed one after the other (rawvideo bgra).
+std::vector<uint8_t> rawBGRA(const std::vector<std::shared_ptr<PixelBuffer>>& frames);
+
+}  // namespace zanvo::bench
