@@ -50,6 +50,9 @@ FFmpegVideoDecompressionSession::CreateResult FFmpegVideoDecompressionSession::c
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   // Damage is reported, not concealed: the viewer asks for a keyframe.
   context->err_recognition |= AV_EF_EXPLODE;
+  // The parameter sets come from the peer: a picture size they declare is
+  // refused above what a framebuffer may hold, before memory is reserved.
+  context->max_pixels = FFmpegVideoDecompressionSession::maxPicturePixels;
 
   const int result = avcodec_open2(context.get(), decoder, nullptr);
   if (result < 0) return {videoStatusFromAVError(result, FFmpegVideoOperation::openDecoder), nullptr};

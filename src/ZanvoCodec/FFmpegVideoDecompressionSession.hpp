@@ -54,6 +54,10 @@ class FFmpegVideoDecompressionSession {
     std::unique_ptr<FFmpegVideoDecompressionSession> session;
   };
 
+  /// Pictures with more pixels than this fail to decode (the framebuffer
+  /// limit of a connection).
+  static constexpr int64_t maxPicturePixels = 67'108'864;
+
   /// Opens a decoder for `formatDescription`'s codec with its parameter sets.
   /// Fails with `parameterError` for no description, `couldNotFindDecoder`
   /// when the library lacks the decoder, or the mapped open failure.

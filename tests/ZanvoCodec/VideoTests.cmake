@@ -6,4 +6,5 @@ pellimor_add_test(ZanvoCodecVideoTests
     VideoToolboxEncoderTest.cpp
     VideoToolboxDecoderTest.cpp
     VideoRoundTripTest.cpp
+    VideoDecoderSeedsTest.cpp
   LIBS ZanvoCodec)
