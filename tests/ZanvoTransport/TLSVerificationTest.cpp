@@ -8,9 +8,15 @@
 #include "ZanvoTransport/ZanvoTLSParameters.hpp"
 
 #include "ZanvoSupport/IoContextMainActor.hpp"
+#include "ZanvoSupport/Log.hpp"
+#include "support/TestEnvironment.hpp"
 #include "ZanvoSupport/Task.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/uuid/random_generator.hpp>
+
+#include <fstream>
 
 namespace zanvo {
 namespace {
@@ -249,6 +255,60 @@ TEST(TLSVerification, EvaluationNamesPeersWithoutCommonNameByProduct) {
   EXPECT_EQ(std::get<EvaluatedPeer>(evaluated).displayName, "Pellimor Peer");
   EXPECT_EQ(std::get<EvaluatedPeer>(evaluated).fingerprint, X509SelfSignedBuilder::fingerprint(made.certificate.get()));
   EXPECT_TRUE(std::holds_alternative<std::string>(TLSPeerVerifier::evaluate(nullptr)));
+}
+
+}  // namespace
+}  // namespace zanvo
+
+namespace zanvo {
+namespace {
+
+TEST(TLSVerification, FailingTrustStoreWriteIsLoggedAndTheConnectionStands) {
+  testing::TemporaryDirectory dir;
+  // A folder that cannot be created: its parent is a regular file.
+  const auto blocker = dir.path() / "blocker";
+  { std::ofstream(blocker) << "x"; }
+  std::vector<std::string> lines;
+  Logger::setSinkForTesting([&lines](const Logger::Line& line) {
+    if (line.category == "TLSParameters") lines.push_back(line.message);
+  });
+  IoContextMainActor loop;
+  Device viewer(loop, "Viewer"), host(loop, "Host");
+  host.trustStore = std::make_shared<TrustStore>(loop.executor(), blocker / "Pellimor" / "trusted-peers.json");
+  Attempt attempt = connect(loop, viewer, host);
+  Logger::setSinkForTesting(nullptr);
+  EXPECT_EQ(attempt.hostOutcome, "ready");
+  EXPECT_EQ(attempt.viewerOutcome, "ready");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Failed to persist newly trusted peer: <private>");
+  EXPECT_FALSE(loop.run(host.trustStore->isTrusted(viewer.identity->fingerprint())));
+}
+
+TEST(TLSVerificationControl, SupersededOrCancelledControlsRefuse) {
+  bool current = true;
+  TLSVerificationControl control([&current] { return current; });
+  EXPECT_FALSE(control.isCancelled());
+  EXPECT_TRUE(control.beginApproval());
+  EXPECT_TRUE(control.isAwaitingHumanApproval());
+  control.endApproval();
+  control.endApproval();  // never below zero
+  EXPECT_EQ(control.activeApprovals(), 0);
+  current = false;  // the listener moved on to a new generation
+  EXPECT_TRUE(control.isCancelled());
+  EXPECT_FALSE(control.beginApproval());
+  current = true;
+  int cancelled = 0;
+  const auto a = boost::uuids::random_generator()(), b = boost::uuids::random_generator()();
+  control.registerVerification([&] { ++cancelled; }, a);
+  control.registerVerification([&] { ++cancelled; }, b);
+  control.unregister(b);
+  control.cancelAll();
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(control.registeredCount(), 0u);
+  control.registerVerification([&] { ++cancelled; }, b);  // too late: cancelled at once
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(control.registeredCount(), 0u);
+  EXPECT_FALSE(control.beginApproval());
 }
 
 }  // namespace
