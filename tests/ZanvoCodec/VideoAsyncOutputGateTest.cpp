@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ZanvoCodec/VideoAsyncOutputGate.hpp"
+#include "ZanvoCodec/VideoOutputCollector.hpp"
 #include "ZanvoSupport/IoContextMainActor.hpp"
 #include "ZanvoSupport/Task.hpp"
 
@@ -134,6 +135,22 @@ TEST(VideoAsyncOutputGate, AlreadyCancelledCallerSubmitsNothing) {
   }
   EXPECT_FALSE(submitted);
   EXPECT_EQ(outcome.error, CodecError::videoEncodeFailed(-12915));
+}
+
+TEST(VideoOutputCollector, LaterStoreReplacesAndTakingEmptiesTheSlot) {
+  VideoOutputCollector<EncodedVideoFrame> collector;
+  EXPECT_FALSE(collector.take());
+  collector.store(frameNumber(1));
+  std::thread other([&] { collector.store(CodecError::videoEncodeFailed(-4)); });
+  other.join();
+  auto result = collector.take();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<CodecError>(*result), CodecError::videoEncodeFailed(-4));
+  EXPECT_FALSE(collector.take());
+  collector.store(frameNumber(2));
+  result = collector.take();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<EncodedVideoFrame>(*result).frameIndex, 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "VideoTestFrames.hpp"
 #include "ZanvoCodec/FFmpegNALUnits.hpp"
+#include "ZanvoCodec/FFmpegPictureConverter.hpp"
 #include "ZanvoCodec/FFmpegVideoCompressionSession.hpp"
 #include "ZanvoCodec/FFmpegVideoDecompressionSession.hpp"
 #include "ZanvoCodec/FFmpegVideoFormatDescription.hpp"
@@ -177,6 +178,52 @@ TEST(VideoCompressionSession, RefusesBadSizesPropertiesAndFrames) {
                                  nullptr),
             VideoStatus::invalidSession);
   EXPECT_EQ(session->completeFrames(), VideoStatus::invalidSession);
+}
+
+AVFramePtr yuvFrame(int width, int height) {
+  AVFramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = width;
+  frame->height = height;
+  EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+  return frame;
+}
+
+TEST(VideoPictureConverter, BGRAToYUVUsesBT709VideoRange) {
+  struct Case {
+    uint8_t b, g, r;
+    int y, u, v;
+  } cases[] = {
+      {255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128},   {0, 0, 255, 63, 102, 240},
+      {0, 255, 0, 173, 42, 26},       {255, 0, 0, 32, 240, 118}, {128, 128, 128, 126, 128, 128},
+  };
+  for (const auto& c : cases) {
+    const Bytes pixels = {c.b, c.g, c.r, 255, c.b, c.g, c.r, 255, c.b, c.g, c.r, 255, c.b, c.g, c.r, 255};
+    auto frame = yuvFrame(2, 2);
+    convertBGRAToYUV420(pixels.data(), 8, 2, 2, *frame);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(frame->data[0][(i / 2) * frame->linesize[0] + i % 2], c.y, 1) << int(c.r);
+    EXPECT_NEAR(frame->data[1][0], c.u, 1) << int(c.b) << "," << int(c.g) << "," << int(c.r);
+    EXPECT_NEAR(frame->data[2][0], c.v, 1) << int(c.b) << "," << int(c.g) << "," << int(c.r);
+  }
+}
+
+TEST(VideoPictureConverter, LumaAgreesWithTheGenericScaler) {
+  const FrameBuffer source = syntheticMotionFrame(96, 64, 5);
+  auto ours = yuvFrame(96, 64), reference = yuvFrame(96, 64);
+  convertBGRAToYUV420(source.data(), source.bytesPerRow(), 96, 64, *ours);
+  SwsContextPtr scaler(sws_getContext(96, 64, AV_PIX_FMT_BGRA, 96, 64, AV_PIX_FMT_YUV420P,
+                                      SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(scaler.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  const uint8_t* src[4] = {source.data(), nullptr, nullptr, nullptr};
+  const int stride[4] = {int(source.bytesPerRow()), 0, 0, 0};
+  sws_scale(scaler.get(), src, stride, 0, 64, reference->data, reference->linesize);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 96; ++x) {
+      ASSERT_NEAR(ours->data[0][y * ours->linesize[0] + x], reference->data[0][y * reference->linesize[0] + x], 1)
+          << x << "," << y;
+    }
+  }
 }
 
 class VideoLayerRoundTrip : public ::testing::TestWithParam<FFmpegVideoCodecType> {};
