@@ -1,6 +1,7 @@
 pellimor_add_test(ZanvoCodecVideoTests
   SOURCES
     VideoTestFrames.cpp
+    VideoSanitizerSuppressions.cpp
     VideoFFmpegLayerTest.cpp
     VideoAsyncOutputGateTest.cpp
     VideoToolboxEncoderTest.cpp
