@@ -1,0 +1,132 @@
+#include "ZanvoTransport/RendezvousHTTP.hpp"
+
+#include "ZanvoSupport/CancellationError.hpp"
+#include "ZanvoTransport/RelayServiceTLS.hpp"
+#include "ZanvoTransport/TransportError.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace zanvo {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+asio::awaitable<tcp::resolver::results_type> resolveWithin(const std::string& host, const std::string& port,
+                                                           std::chrono::steady_clock::duration timeout) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await (resolver.async_resolve(host, port, asio::use_awaitable) ||
+                           timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) throw boost::system::system_error(beast::error::timeout);
+  co_return std::get<0>(std::move(outcome));
+}
+
+template <class Stream>
+asio::awaitable<RendezvousHTTPAnswer> exchange(Stream& stream, beast::tcp_stream& layer,
+                                               http::request<http::string_body>& request,
+                                               std::chrono::steady_clock::duration timeout,
+                                               std::size_t maxBodyBytes) {
+  layer.expires_after(timeout);
+  co_await http::async_write(stream, request, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(maxBodyBytes);
+  layer.expires_after(timeout);
+  co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+  // The body may trickle in: the time-out is an idle time-out per read.
+  while (!parser.is_done()) {
+    layer.expires_after(timeout);
+    co_await http::async_read_some(stream, buffer, parser, asio::use_awaitable);
+  }
+  layer.expires_never();
+  co_return RendezvousHTTPAnswer{parser.get().result_int(), std::move(parser.get().body())};
+}
+
+asio::awaitable<RendezvousHTTPAnswer> performUnguarded(http::verb method, boost::urls::url url,
+                                                       std::optional<std::string> jsonBody,
+                                                       std::chrono::steady_clock::duration timeout,
+                                                       std::size_t maxBodyBytes) {
+  const bool secure = isSecureWebScheme(url.scheme());
+  if (!secure && !equalsIgnoringCase(url.scheme(), "http")) {
+    throw TransportError::connectionFailed("Non-HTTP rendezvous response");
+  }
+  const std::string host = url.host_name().empty() ? std::string(url.encoded_host()) : std::string(url.host_name());
+  const std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
+
+  http::request<http::string_body> request(method, std::string(url.encoded_target()), 11);
+  request.set(http::field::host, url.has_port() ? host + ":" + port : host);
+  if (jsonBody) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = std::move(*jsonBody);
+  }
+  request.prepare_payload();
+
+  auto endpoints = co_await resolveWithin(host, port, timeout);
+  const auto executor = co_await asio::this_coro::executor;
+  if (!secure) {
+    beast::tcp_stream stream(executor);
+    stream.expires_after(timeout);
+    co_await stream.async_connect(endpoints, asio::use_awaitable);
+    auto answer = co_await exchange(stream, stream, request, timeout, maxBodyBytes);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return answer;
+  }
+  auto context = RelayServiceTLS::context();
+  ssl::stream<beast::tcp_stream> stream(executor, *context);
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+  }
+  stream.set_verify_callback(ssl::host_name_verification(host));
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  co_return co_await exchange(stream, beast::get_lowest_layer(stream), request, timeout, maxBodyBytes);
+}
+
+}  // namespace
+
+bool isSecureWebScheme(std::string_view scheme) { return equalsIgnoringCase(scheme, "https"); }
+
+asio::awaitable<RendezvousHTTPAnswer> performRendezvousRequest(http::verb method, boost::urls::url url,
+                                                               std::optional<std::string> jsonBody,
+                                                               std::chrono::steady_clock::duration idleTimeout,
+                                                               std::size_t maxBodyBytes) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await performUnguarded(method, url, std::move(jsonBody), idleTimeout, maxBodyBytes);
+  } catch (const boost::system::system_error&) {
+    failure = std::current_exception();
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw CancellationError();
+  std::rethrow_exception(failure);
+}
+
+}  // namespace zanvo
