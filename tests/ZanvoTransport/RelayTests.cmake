@@ -14,7 +14,8 @@ target_link_libraries(pellimor_relay_double PUBLIC pellimor_options ZanvoSupport
 set(ZANVO_TRANSPORT_RELAY_TEST_SOURCES
   RendezvousRecordsTest.cpp
   RendezvousClientTest.cpp
-  RelaySessionIOTest.cpp)
+  RelaySessionIOTest.cpp
+  RelayPeerAuthenticationTest.cpp)
 pellimor_add_test(ZanvoTransportRelayTests
   SOURCES ${ZANVO_TRANSPORT_RELAY_TEST_SOURCES}
   LIBS ZanvoTransport pellimor_relay_double

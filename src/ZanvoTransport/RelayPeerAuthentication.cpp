@@ -1,0 +1,177 @@
+#include "ZanvoTransport/RelayPeerAuthentication.hpp"
+
+#include "ZanvoIdentity/IdentityError.hpp"
+#include "ZanvoRelayProtocol/ControlEnvelopeCodec.hpp"
+#include "ZanvoRelayProtocol/ControlJson.hpp"
+#include "ZanvoRelayProtocol/StrictBase64.hpp"
+#include "ZanvoSupport/CancellationError.hpp"
+#include "ZanvoSupport/Task.hpp"
+#include "ZanvoTransport/TransportError.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace zanvo {
+
+void to_json(nlohmann::json& json, const RelayIdentityProof& value) {
+  json = nlohmann::json{{"certificateDERBase64", value.certificateDERBase64},
+                        {"signatureBase64", value.signatureBase64}};
+  if (value.approvalReadinessVersion) json["approvalReadinessVersion"] = *value.approvalReadinessVersion;
+}
+
+void from_json(const nlohmann::json& json, RelayIdentityProof& value) {
+  controljson::ObjectReader reader(json);
+  value.certificateDERBase64 = reader.required<std::string>("certificateDERBase64");
+  value.signatureBase64 = reader.required<std::string>("signatureBase64");
+  value.approvalReadinessVersion = reader.optional<int64_t>("approvalReadinessVersion");
+}
+
+void to_json(nlohmann::json& json, const PeerApprovalReadiness& value) { json = nlohmann::json{{"ready", value.ready}}; }
+
+void from_json(const nlohmann::json& json, PeerApprovalReadiness& value) {
+  controljson::ObjectReader reader(json);
+  value.ready = reader.required<bool>("ready");
+}
+
+namespace {
+
+template <class Record>
+asio::awaitable<Record> readEnvelope(std::shared_ptr<ZanvoStreamIO> io) {
+  Bytes header = co_await io->receiveExact(ControlEnvelopeCodec::headerBytes);
+  const std::size_t length = ControlEnvelopeCodec::decodeLength(header);
+  Bytes body = co_await io->receiveExact(length);
+  co_return ControlEnvelopeCodec::decode<Record>(body);
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+asio::awaitable<bool> isCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Trust bookkeeping never stops a session: a store that cannot write keeps
+// the session going without remembering the pairing.
+asio::awaitable<void> rememberQuietly(std::shared_ptr<TrustStore> store, std::optional<TrustedPeer> newPeer,
+                                      DeviceFingerprint seen) {
+  try {
+    if (newPeer) {
+      co_await store->trust(*newPeer);
+    } else {
+      co_await store->markSeen(seen);
+    }
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<RelayIdentityProof> exchangeIdentityProof(RelayIdentityProof proof,
+                                                          std::shared_ptr<ZanvoStreamIO> io) {
+  Bytes envelope = ControlEnvelopeCodec::encode(proof);
+  co_await io->send(std::move(envelope));
+  co_return co_await readEnvelope<RelayIdentityProof>(io);
+}
+
+asio::awaitable<bool> awaitApproval(PairingChallenge challenge, RelayApprovalHandler handler, double timeoutSeconds) {
+  auto ask = [](RelayApprovalHandler h, PairingChallenge c) -> asio::awaitable<bool> {
+    try {
+      co_return co_await h(std::move(c));
+    } catch (...) {
+      co_return false;
+    }
+  };
+  auto wait = [](double seconds) -> asio::awaitable<void> {
+    try {
+      co_await sleepFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::max(seconds, 0.0))));
+    } catch (...) {
+    }
+  };
+  bool approved = false;
+  try {
+    auto answer = ask(std::move(handler), std::move(challenge));
+    auto timer = wait(timeoutSeconds);
+    auto race = std::move(answer) || std::move(timer);
+    auto outcome = co_await std::move(race);
+    approved = outcome.index() == 0 && std::get<0>(outcome);
+  } catch (...) {
+    approved = false;
+  }
+  co_return approved && !(co_await isCancelled());
+}
+
+asio::awaitable<void> exchangeApprovalReadiness(std::shared_ptr<ZanvoStreamIO> io) {
+  Bytes envelope = ControlEnvelopeCodec::encode(PeerApprovalReadiness{true});
+  co_await io->send(std::move(envelope));
+  auto peer = co_await readEnvelope<PeerApprovalReadiness>(io);
+  if (!peer.ready) throw TransportError::connectionFailed("Peer rejected pairing");
+}
+
+asio::awaitable<void> confirmApprovalReadiness(std::shared_ptr<ZanvoStreamIO> io, double timeoutSeconds) {
+  std::function<asio::awaitable<void>()> step = [io] { return exchangeApprovalReadiness(io); };
+  co_await runPhaseStep<void>(io, "peer approval", deadlineAfter(timeoutSeconds), step);
+}
+
+asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext context) {
+  std::shared_ptr<ZanvoStreamIO> io = context.io;
+  const Bytes signature = context.localIdentity->signTranscript(context.transcript);
+  RelayIdentityProof proof{StrictBase64::encode(context.localIdentity->certificateDER()),
+                           StrictBase64::encode(signature), 1};
+
+  std::function<asio::awaitable<RelayIdentityProof>()> step = [proof, io] {
+    return exchangeIdentityProof(proof, io);
+  };
+  RelayIdentityProof peerProof = co_await runPhaseStep<RelayIdentityProof>(
+      io, "relay identity proof", deadlineAfter(context.networkTimeoutSeconds), step);
+
+  auto certificate = StrictBase64::decode(peerProof.certificateDERBase64);
+  auto peerSignature = StrictBase64::decode(peerProof.signatureBase64);
+  if (!certificate || !peerSignature) {
+    co_await io->close();
+    throw IdentityError::invalidPeerCertificate("Invalid base64 encoding in relay identity proof");
+  }
+  const auto verified = DeviceIdentity::verifyTranscript(context.transcript, *peerSignature, *certificate);
+  if (verified.fingerprint.sha256Hex() != context.expectedFingerprint.sha256Hex()) {
+    co_await io->close();
+    throw TransportError::peerIdentityMismatch(context.expectedFingerprint.shortID(), verified.fingerprint.shortID());
+  }
+
+  if (co_await context.trustStore->isTrusted(verified.fingerprint)) {
+    co_await rememberQuietly(context.trustStore, std::nullopt, verified.fingerprint);
+  } else if (!context.approvalHandler) {
+    co_await io->close();
+    throw IdentityError::untrustedPeer(verified.fingerprint.shortID());
+  } else {
+    auto challenge =
+        PairingChallenge::make(verified.fingerprint, verified.displayName, context.localIdentity->fingerprint());
+    const bool approved =
+        co_await awaitApproval(std::move(challenge), context.approvalHandler, context.approvalTimeoutSeconds);
+    const bool cancelled = co_await isCancelled();
+    if (!approved || cancelled) {
+      // The caller's cancellation must not stop the close from being sent.
+      closeInBackground(io);
+      if (cancelled) throw CancellationError();
+      throw IdentityError::pairingRejected(verified.fingerprint.shortID());
+    }
+    const auto now = TrustedPeer::now();
+    TrustedPeer peer{verified.fingerprint, verified.displayName, now, now, true};
+    co_await rememberQuietly(context.trustStore, peer, verified.fingerprint);
+  }
+
+  if (peerProof.approvalReadinessVersion == 1) {
+    co_await confirmApprovalReadiness(io, context.readinessTimeoutSeconds);
+  }
+  co_return RelayVerifiedPeer{context.io, verified.fingerprint, verified.displayName};
+}
+
+}  // namespace zanvo

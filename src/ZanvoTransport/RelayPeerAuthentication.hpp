@@ -1,0 +1,117 @@
+#pragma once
+
+#include "ZanvoIdentity/DeviceFingerprint.hpp"
+#include "ZanvoIdentity/DeviceIdentity.hpp"
+#include "ZanvoIdentity/PairingChallenge.hpp"
+#include "ZanvoIdentity/TrustStore.hpp"
+#include "ZanvoIdentity/ZanvoCoreConstants.hpp"
+#include "ZanvoSupport/Bytes.hpp"
+#include "ZanvoTransport/ZanvoRelaySessionIO.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zanvo {
+
+/// Asks the local user whether a device that is not trusted yet may pair.
+using RelayApprovalHandler = std::function<boost::asio::awaitable<bool>(PairingChallenge)>;
+
+/// The input of one relay peer authentication.
+struct RelayAuthContext {
+  /// The freshly created relay stream.
+  std::shared_ptr<ZanvoRelaySessionIO> io;
+  /// Signs the transcript; its certificate is sent.
+  std::shared_ptr<const DeviceIdentity> localIdentity;
+  /// Decides trust and records new pairings.
+  std::shared_ptr<TrustStore> trustStore;
+  /// The peer fingerprint the rendezvous service announced.
+  DeviceFingerprint expectedFingerprint;
+  /// The 32-byte transcript (`ZanvoRelaySessionIO::buildTranscript`).
+  Bytes transcript;
+  /// Empty: a peer that is not trusted yet is refused.
+  RelayApprovalHandler approvalHandler;
+  /// Limit of the proof exchange; both ends pass 15.
+  double networkTimeoutSeconds = 15;
+  /// Limits of the user's answer and of the readiness exchange.
+  double approvalTimeoutSeconds = ZanvoCoreConstants::pairingApprovalTimeoutSeconds;
+  double readinessTimeoutSeconds = ZanvoCoreConstants::pairingApprovalTimeoutSeconds;
+};
+
+/// The authenticated peer: the same stream, now bound to a device.
+struct RelayVerifiedPeer {
+  std::shared_ptr<ZanvoRelaySessionIO> io;
+  DeviceFingerprint fingerprint;
+  std::string displayName;
+};
+
+/// One end's proof: its DER certificate and its signature over the
+/// transcript, both in standard Base64; `approvalReadinessVersion` 1 when it
+/// takes part in the readiness exchange (the key is left out when absent).
+struct RelayIdentityProof {
+  std::string certificateDERBase64;
+  std::string signatureBase64;
+  std::optional<int64_t> approvalReadinessVersion;
+
+  bool operator==(const RelayIdentityProof&) const = default;
+};
+
+/// {"ready": Bool}; this end always sends true.
+struct PeerApprovalReadiness {
+  bool ready = true;
+
+  bool operator==(const PeerApprovalReadiness&) const = default;
+};
+
+/// JSON forms; reading throws `ControlEnvelopeError::decodingFailed` for a
+/// missing or mistyped key (null counts as missing for the optional one).
+void to_json(nlohmann::json& json, const RelayIdentityProof& value);
+void from_json(const nlohmann::json& json, RelayIdentityProof& value);
+void to_json(nlohmann::json& json, const PeerApprovalReadiness& value);
+void from_json(const nlohmann::json& json, PeerApprovalReadiness& value);
+
+/// Proves this device to the peer and checks the peer's proof: the
+/// signature must verify under the peer's certificate, the certificate must
+/// be `expectedFingerprint`'s, and the peer must be trusted or approved now
+/// (then it is stored as trusted, remote input allowed). When the peer's
+/// proof has `approvalReadinessVersion` 1 the readiness exchange follows.
+///
+/// Throws `IdentityError::signingFailed` (before anything is sent);
+/// `ControlEnvelopeError` for an envelope that is too large or undecodable;
+/// the stream's error; `TransportError::phaseTimeout("relay identity
+/// proof")` when proofs are not exchanged within `networkTimeoutSeconds`;
+/// `IdentityError::invalidPeerCertificate` for bad Base64 ("Invalid base64
+/// encoding in relay identity proof"), a malformed certificate or a bad
+/// signature; `TransportError::peerIdentityMismatch(expected short code,
+/// verified short code)`; `IdentityError::untrustedPeer` without a handler;
+/// `IdentityError::pairingRejected` when the user says no or does not answer
+/// in time; `TransportError::phaseTimeout("peer approval")` and
+/// `TransportError::connectionFailed("Peer rejected pairing")` from the
+/// readiness exchange; `CancellationError`. The stream is closed on every
+/// failure this operation detects itself; otherwise the caller closes it.
+boost::asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext context);
+
+/// Sends `proof` as one control envelope, then reads and returns the peer's.
+boost::asio::awaitable<RelayIdentityProof> exchangeIdentityProof(RelayIdentityProof proof,
+                                                                 std::shared_ptr<ZanvoStreamIO> io);
+
+/// Races `handler` against `timeoutSeconds`: true only when the handler
+/// answers yes first and the caller is not cancelled. A handler that throws
+/// counts as no. Never throws.
+boost::asio::awaitable<bool> awaitApproval(PairingChallenge challenge, RelayApprovalHandler handler,
+                                           double timeoutSeconds);
+
+/// `exchangeApprovalReadiness` under a watchdog of `timeoutSeconds`; throws
+/// `TransportError::phaseTimeout("peer approval")` when it runs out,
+/// `CancellationError` when the caller is cancelled, else the exchange's error.
+boost::asio::awaitable<void> confirmApprovalReadiness(std::shared_ptr<ZanvoStreamIO> io, double timeoutSeconds);
+
+/// Sends {"ready": true} and reads the peer's readiness; throws
+/// `TransportError::connectionFailed("Peer rejected pairing")` when it says false.
+boost::asio::awaitable<void> exchangeApprovalReadiness(std::shared_ptr<ZanvoStreamIO> io);
+
+}  // namespace zanvo

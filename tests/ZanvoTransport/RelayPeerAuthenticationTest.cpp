@@ -1,0 +1,334 @@
+#include "ZanvoIdentity/DeviceIdentityStore.hpp"
+#include "ZanvoIdentity/IdentityError.hpp"
+#include "ZanvoRelayProtocol/ControlEnvelopeCodec.hpp"
+#include "ZanvoRelayProtocol/StrictBase64.hpp"
+#include "ZanvoSupport/CancellationError.hpp"
+#include "ZanvoSupport/IoContextMainActor.hpp"
+#include "ZanvoSupport/Task.hpp"
+#include "ZanvoTransport/RelayPeerAuthentication.hpp"
+#include "ZanvoTransport/RelayServiceTLS.hpp"
+#include "ZanvoTransport/RendezvousClient.hpp"
+#include "ZanvoTransport/TransportError.hpp"
+#include "support/relay/RelayServiceDouble.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace zanvo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::RelayServiceDouble;
+
+std::string textOf(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+  return "no error";
+}
+
+// gtest's macros cannot sit inside a g++ 12 coroutine; coroutines record and
+// the test body checks.
+struct EndResult {
+  std::optional<RelayVerifiedPeer> peer;
+  std::exception_ptr error;
+};
+
+/// One relay session between a host and a viewer device, each with its own
+/// identity and trust store, paired on the relay double.
+class RelayPeerAuthenticationTest : public ::testing::Test {
+ protected:
+  RelayPeerAuthenticationTest() { RelayServiceTLS::useTrustAnchors(relay_.caCertificatePEM()); }
+  ~RelayPeerAuthenticationTest() override { RelayServiceTLS::useSystemTrust(); }
+
+  struct Session {
+    RelayAuthContext host;
+    RelayAuthContext viewer;
+  };
+
+  /// Registers, joins and opens both relay streams the way the two ends do.
+  Session openSession() {
+    auto hostKey = X25519PrivateKey::generate();
+    auto viewerKey = X25519PrivateKey::generate();
+    RelayRegistrationParams reg;
+    reg.baseURL = relay_.baseURL();
+    reg.serverFingerprint = hostIdentity_->fingerprint();
+    reg.serverName = hostIdentity_->commonName();
+    reg.serverEphemeralPublicKey.assign(hostKey.publicKeyRaw().begin(), hostKey.publicKeyRaw().end());
+    auto registered = loop_.run(RendezvousClient::registerSession(reg));
+    RelayJoinParams join;
+    join.baseURL = relay_.baseURL();
+    join.sessionCode = registered.sessionCode;
+    join.viewerFingerprint = viewerIdentity_->fingerprint();
+    join.viewerName = viewerIdentity_->commonName();
+    join.viewerEphemeralPublicKey.assign(viewerKey.publicKeyRaw().begin(), viewerKey.publicKeyRaw().end());
+    auto joined = loop_.run(RendezvousClient::joinSession(join));
+    auto status = loop_.run(RendezvousClient::fetchSessionStatus(relay_.baseURL(), registered.sessionId));
+
+    // The viewer's side, from the join answer.
+    auto hostPublic = StrictBase64::decode(joined.serverEphemeralPublicKeyBase64).value();
+    DeviceFingerprint hostFingerprint(joined.serverFingerprint);
+    RelaySessionCipher viewerCipher(viewerKey, hostPublic, viewerIdentity_->fingerprint(), hostFingerprint,
+                                    SessionRole::viewer);
+    auto viewerIO = ZanvoRelaySessionIO::make(
+        loop_.executor(),
+        RendezvousClient::makeWebSocketURL(relay_.baseURL(), joined.sessionId, "viewer", joined.viewerTicket),
+        joined.sessionId, viewerCipher);
+    // The host's side, from the status poll.
+    auto viewerPublic = StrictBase64::decode(status.viewerEphemeralPublicKeyBase64.value()).value();
+    DeviceFingerprint viewerFingerprint(status.viewerFingerprint.value());
+    RelaySessionCipher hostCipher(hostKey, viewerPublic, viewerFingerprint, hostIdentity_->fingerprint(),
+                                  SessionRole::server);
+    auto hostIO = ZanvoRelaySessionIO::make(
+        loop_.executor(),
+        RendezvousClient::makeWebSocketURL(relay_.baseURL(), registered.sessionId, "server", registered.serverTicket),
+        registered.sessionId, hostCipher);
+    auto transcriptHost = ZanvoRelaySessionIO::buildTranscript(registered.sessionId, hostKey.publicKeyRaw(),
+                                                               viewerPublic);
+    auto transcriptViewer = ZanvoRelaySessionIO::buildTranscript(joined.sessionId, hostPublic,
+                                                                 viewerKey.publicKeyRaw());
+    streams_.push_back(hostIO);
+    streams_.push_back(viewerIO);
+    Session session;
+    session.host = RelayAuthContext{hostIO, hostIdentity_, hostTrust_, viewerFingerprint, transcriptHost, {}, 15};
+    session.viewer =
+        RelayAuthContext{viewerIO, viewerIdentity_, viewerTrust_, hostFingerprint, transcriptViewer, {}, 15};
+    return session;
+  }
+
+  /// Runs both authentications at once and waits for both to end.
+  std::pair<EndResult, EndResult> authenticateBoth(RelayAuthContext host, RelayAuthContext viewer) {
+    EndResult hostResult, viewerResult;
+    loop_.run([](RelayAuthContext h, RelayAuthContext v, EndResult& hr, EndResult& vr) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      Task hostTask = Task::start(executor, runEnd(std::move(h), hr));
+      Task viewerTask = Task::start(executor, runEnd(std::move(v), vr));
+      co_await hostTask.wait();
+      co_await viewerTask.wait();
+    }(std::move(host), std::move(viewer), hostResult, viewerResult), 20s);
+    return {hostResult, viewerResult};
+  }
+
+  static asio::awaitable<void> runEnd(RelayAuthContext context, EndResult& result) {
+    try {
+      result.peer = co_await authenticateRelayPeer(std::move(context));
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+  }
+
+  static RelayApprovalHandler recordingHandler(std::vector<PairingChallenge>& asked, bool answer) {
+    return [&asked, answer](PairingChallenge challenge) -> asio::awaitable<bool> {
+      asked.push_back(challenge);
+      co_return answer;
+    };
+  }
+
+  RelayServiceDouble relay_;
+  IoContextMainActor loop_;
+  std::shared_ptr<const DeviceIdentity> hostIdentity_ = DeviceIdentityStore::createEphemeral("Studio Host");
+  std::shared_ptr<const DeviceIdentity> viewerIdentity_ = DeviceIdentityStore::createEphemeral("Laptop Viewer");
+  std::shared_ptr<TrustStore> hostTrust_ = std::make_shared<TrustStore>(loop_.executor(), std::nullopt);
+  std::shared_ptr<TrustStore> viewerTrust_ = std::make_shared<TrustStore>(loop_.executor(), std::nullopt);
+  std::vector<std::shared_ptr<ZanvoRelaySessionIO>> streams_;
+};
+
+TEST_F(RelayPeerAuthenticationTest, FirstContactIsApprovedOnBothEndsThenPinningAloneAdmits) {
+  auto session = openSession();
+  std::vector<PairingChallenge> hostAsked, viewerAsked;
+  session.host.approvalHandler = recordingHandler(hostAsked, true);
+  session.viewer.approvalHandler = recordingHandler(viewerAsked, true);
+  auto [host, viewer] = authenticateBoth(session.host, session.viewer);
+  ASSERT_TRUE(host.peer) << textOf(host.error);
+  ASSERT_TRUE(viewer.peer) << textOf(viewer.error);
+  EXPECT_EQ(host.peer->fingerprint, viewerIdentity_->fingerprint());
+  EXPECT_EQ(host.peer->displayName, "Laptop Viewer");
+  EXPECT_EQ(viewer.peer->fingerprint, hostIdentity_->fingerprint());
+  ASSERT_EQ(hostAsked.size(), 1u);
+  ASSERT_EQ(viewerAsked.size(), 1u);
+  EXPECT_EQ(hostAsked[0].verificationCode, viewerAsked[0].verificationCode);
+  EXPECT_EQ(hostAsked[0].peerDisplayName, "Laptop Viewer");
+
+  // The session goes on over the authenticated streams: hello, acknowledgement, RFB.
+  const std::string marker = "HELLO-PLAINTEXT-MARKER";
+  Bytes hello = ControlEnvelopeCodec::encodeJSON(nlohmann::json{{"hello", marker}});
+  Bytes ack = ControlEnvelopeCodec::encodeJSON(nlohmann::json{{"ack", true}});
+  Bytes rfb = bytesOf("RFB 003.008\n");
+  Bytes gotHello, gotAck, gotRFB;
+  loop_.run([&]() -> asio::awaitable<void> {
+    co_await host.peer->io->send(hello);
+    gotHello = co_await viewer.peer->io->receiveExact(hello.size());
+    co_await viewer.peer->io->send(ack);
+    gotAck = co_await host.peer->io->receiveExact(ack.size());
+    co_await host.peer->io->send(rfb);
+    gotRFB = co_await viewer.peer->io->receiveExact(rfb.size());
+  }());
+  EXPECT_EQ(gotHello, hello);
+  EXPECT_EQ(gotAck, ack);
+  EXPECT_EQ(gotRFB, rfb);
+  const Bytes seen = relay_.forwardedBytes();
+  for (const std::string& plain : {marker, std::string("RFB 003.008"), std::string("certificateDERBase64"),
+                                   std::string("ready")}) {
+    EXPECT_EQ(std::search(seen.begin(), seen.end(), plain.begin(), plain.end()), seen.end()) << plain;
+  }
+  bool hostTrusts = loop_.run(hostTrust_->isTrusted(viewerIdentity_->fingerprint()));
+  bool viewerTrusts = loop_.run(viewerTrust_->isTrusted(hostIdentity_->fingerprint()));
+  EXPECT_TRUE(hostTrusts);
+  EXPECT_TRUE(viewerTrusts);
+
+  // A second session: nobody is asked.
+  auto second = openSession();
+  std::vector<PairingChallenge> askedAgain;
+  second.host.approvalHandler = recordingHandler(askedAgain, false);
+  second.viewer.approvalHandler = recordingHandler(askedAgain, false);
+  auto [host2, viewer2] = authenticateBoth(second.host, second.viewer);
+  EXPECT_TRUE(host2.peer) << textOf(host2.error);
+  EXPECT_TRUE(viewer2.peer) << textOf(viewer2.error);
+  EXPECT_TRUE(askedAgain.empty());
+}
+
+TEST_F(RelayPeerAuthenticationTest, ARefusedApprovalFailsThatEndAndClosesThePeersWait) {
+  auto session = openSession();
+  std::vector<PairingChallenge> hostAsked, viewerAsked;
+  session.host.approvalHandler = recordingHandler(hostAsked, true);
+  session.viewer.approvalHandler = recordingHandler(viewerAsked, false);
+  auto [host, viewer] = authenticateBoth(session.host, session.viewer);
+  EXPECT_EQ(textOf(viewer.error), "Pairing rejected for device " + hostIdentity_->fingerprint().shortID());
+  EXPECT_EQ(textOf(host.error), "Remote peer closed the connection");
+  bool viewerTrusts = loop_.run(viewerTrust_->isTrusted(hostIdentity_->fingerprint()));
+  EXPECT_FALSE(viewerTrusts);
+}
+
+TEST_F(RelayPeerAuthenticationTest, AnUntrustedPeerWithoutAHandlerIsRefused) {
+  auto session = openSession();
+  std::vector<PairingChallenge> hostAsked;
+  session.host.approvalHandler = recordingHandler(hostAsked, true);
+  auto [host, viewer] = authenticateBoth(session.host, session.viewer);
+  EXPECT_EQ(textOf(viewer.error), "Untrusted peer device " + hostIdentity_->fingerprint().shortID());
+  EXPECT_EQ(hostIdentity_->fingerprint().shortID().size(), 9u);
+}
+
+TEST_F(RelayPeerAuthenticationTest, AProofForAnotherDeviceIsAMismatch) {
+  auto session = openSession();
+  auto other = DeviceIdentityStore::createEphemeral("Someone Else");
+  session.viewer.expectedFingerprint = other->fingerprint();
+  auto [host, viewer] = authenticateBoth(session.host, session.viewer);
+  EXPECT_EQ(textOf(viewer.error), "Control hello fingerprint " + hostIdentity_->fingerprint().shortID() +
+                                      " did not match authenticated TLS certificate " +
+                                      other->fingerprint().shortID());
+}
+
+TEST_F(RelayPeerAuthenticationTest, ATranscriptWithTheKeysSwappedFailsTheSignature) {
+  auto session = openSession();
+  session.host.transcript[0] ^= 0x01;  // the host signs something else
+  auto [host, viewer] = authenticateBoth(session.host, session.viewer);
+  EXPECT_EQ(textOf(viewer.error).rfind("Invalid peer TLS certificate: Peer transcript signature failed: ", 0), 0u)
+      << textOf(viewer.error);
+}
+
+/// A peer driven by hand: it sends what the test says and then stays silent.
+class HandDrivenPeerTest : public RelayPeerAuthenticationTest {
+ protected:
+  RelayIdentityProof validHostProof(const Session& session) {
+    auto signature = hostIdentity_->signTranscript(session.host.transcript);
+    return {StrictBase64::encode(hostIdentity_->certificateDER()), StrictBase64::encode(signature), 1};
+  }
+
+  EndResult runViewerAgainst(Session& session, std::vector<Bytes> hostSends) {
+    EndResult result;
+    loop_.run([](RelayAuthContext v, std::shared_ptr<ZanvoRelaySessionIO> hostIO, std::vector<Bytes> sends,
+                 EndResult& r) -> asio::awaitable<void> {
+      for (auto& bytes : sends) co_await hostIO->send(bytes);
+      co_await runEnd(std::move(v), r);
+    }(session.viewer, session.host.io, std::move(hostSends), result), 20s);
+    return result;
+  }
+};
+
+TEST_F(HandDrivenPeerTest, APeerThatNeverSendsItsProofTimesOut) {
+  auto session = openSession();
+  session.viewer.networkTimeoutSeconds = 0.4;
+  const auto start = std::chrono::steady_clock::now();
+  auto viewer = runViewerAgainst(session, {});
+  EXPECT_EQ(textOf(viewer.error), "Session initialization timed out during relay identity proof");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  bool closed = false;
+  try {
+    loop_.run(session.viewer.io->send(Bytes(1, 1)));
+  } catch (const TransportError&) {
+    closed = true;
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HandDrivenPeerTest, APeerThatNeverGetsReadyTimesOut) {
+  auto session = openSession();
+  session.viewer.readinessTimeoutSeconds = 0.4;
+  loop_.run(viewerTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
+  auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(validHostProof(session))});
+  EXPECT_EQ(textOf(viewer.error), "Session initialization timed out during peer approval");
+}
+
+TEST_F(HandDrivenPeerTest, ProofAnswersThatFailTheirChecks) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Bytes>(RelayIdentityProof)> sends;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"line break in the signature",
+       [](RelayIdentityProof p) {
+         p.signatureBase64.insert(4, "\n");
+         return std::vector<Bytes>{ControlEnvelopeCodec::encode(p)};
+       },
+       "Invalid peer TLS certificate: Invalid base64 encoding in relay identity proof"},
+      {"readiness false",
+       [](RelayIdentityProof p) {
+         return std::vector<Bytes>{ControlEnvelopeCodec::encode(p),
+                                   ControlEnvelopeCodec::encode(PeerApprovalReadiness{false})};
+       },
+       "Network connection failed: Peer rejected pairing"},
+      {"oversized envelope",
+       [](RelayIdentityProof) { return std::vector<Bytes>{Bytes{0, 0, 0x40, 0x01}}; },
+       "Control envelope size 16385 exceeds limit 16384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = openSession();
+    loop_.run(viewerTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
+    auto viewer = runViewerAgainst(session, c.sends(validHostProof(session)));
+    EXPECT_EQ(textOf(viewer.error), c.expected);
+  }
+}
+
+TEST_F(HandDrivenPeerTest, AProofWithoutReadinessSkipsTheExchange) {
+  for (std::optional<int64_t> version : {std::optional<int64_t>(), std::optional<int64_t>(2)}) {
+    auto session = openSession();
+    loop_.run(viewerTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
+    auto proof = validHostProof(session);
+    proof.approvalReadinessVersion = version;
+    auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(proof)});
+    EXPECT_TRUE(viewer.peer) << textOf(viewer.error);
+  }
+}
+
+TEST_F(HandDrivenPeerTest, CancellingDuringTheProofExchangeIsNotATimeOut) {
+  auto session = openSession();
+  EndResult result;
+  loop_.run([](RelayAuthContext v, EndResult& r) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    Task viewerTask = Task::start(executor, runEnd(std::move(v), r));
+    co_await sleepFor(300ms);
+    viewerTask.cancel();
+    co_await viewerTask.wait();
+  }(session.viewer, result), 10s);
+  EXPECT_TRUE(Task::isCancellation(result.error)) << textOf(result.error);
+}
+
+}  // namespace
+}  // namespace zanvo
