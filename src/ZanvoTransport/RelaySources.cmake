@@ -14,5 +14,6 @@ set(ZANVO_TRANSPORT_RELAY_SOURCES
   RelayPeerAuthentication.cpp
   BonjourRecords.cpp
   BonjourEventStream.cpp
-  BonjourDiscovery.cpp)
+  BonjourDiscovery.cpp
+  BonjourAdvertiser.cpp)
 set(ZANVO_TRANSPORT_RELAY_LIBS nlohmann_json::nlohmann_json PkgConfig::AVAHI)

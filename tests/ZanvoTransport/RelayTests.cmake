@@ -6,7 +6,8 @@ find_package(nlohmann_json 3 REQUIRED)
 
 add_library(pellimor_relay_double STATIC
   ${PROJECT_SOURCE_DIR}/tests/support/relay/RelayServiceDouble.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/relay/TestCertificateAuthority.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/support/relay/TestCertificateAuthority.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/relay/AvahiSandbox.cpp)
 target_include_directories(pellimor_relay_double PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(pellimor_relay_double PUBLIC pellimor_options ZanvoSupport Boost::headers Boost::url
   OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json)
@@ -15,7 +16,8 @@ set(ZANVO_TRANSPORT_RELAY_TEST_SOURCES
   RendezvousRecordsTest.cpp
   RendezvousClientTest.cpp
   RelaySessionIOTest.cpp
-  RelayPeerAuthenticationTest.cpp)
+  RelayPeerAuthenticationTest.cpp
+  BonjourDiscoveryTest.cpp)
 pellimor_add_test(ZanvoTransportRelayTests
   SOURCES ${ZANVO_TRANSPORT_RELAY_TEST_SOURCES}
   LIBS ZanvoTransport pellimor_relay_double
