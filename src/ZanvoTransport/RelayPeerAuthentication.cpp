@@ -2,7 +2,6 @@
 
 #include "ZanvoIdentity/IdentityError.hpp"
 #include "ZanvoRelayProtocol/ControlEnvelopeCodec.hpp"
-#include "ZanvoRelayProtocol/ControlJson.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoSupport/Task.hpp"
@@ -16,26 +15,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace zanvo {
-
-void to_json(nlohmann::json& json, const RelayIdentityProof& value) {
-  json = nlohmann::json{{"certificateDERBase64", value.certificateDERBase64},
-                        {"signatureBase64", value.signatureBase64}};
-  if (value.approvalReadinessVersion) json["approvalReadinessVersion"] = *value.approvalReadinessVersion;
-}
-
-void from_json(const nlohmann::json& json, RelayIdentityProof& value) {
-  controljson::ObjectReader reader(json);
-  value.certificateDERBase64 = reader.required<std::string>("certificateDERBase64");
-  value.signatureBase64 = reader.required<std::string>("signatureBase64");
-  value.approvalReadinessVersion = reader.optional<int64_t>("approvalReadinessVersion");
-}
-
-void to_json(nlohmann::json& json, const PeerApprovalReadiness& value) { json = nlohmann::json{{"ready", value.ready}}; }
-
-void from_json(const nlohmann::json& json, PeerApprovalReadiness& value) {
-  controljson::ObjectReader reader(json);
-  value.ready = reader.required<bool>("ready");
-}
 
 namespace {
 
@@ -134,13 +113,19 @@ asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext contex
   RelayIdentityProof peerProof = co_await runPhaseStep<RelayIdentityProof>(
       io, "relay identity proof", deadlineAfter(context.networkTimeoutSeconds), step);
 
-  auto certificate = StrictBase64::decode(peerProof.certificateDERBase64);
-  auto peerSignature = StrictBase64::decode(peerProof.signatureBase64);
-  if (!certificate || !peerSignature) {
+  std::optional<PeerTranscriptIdentity> checked;
+  try {
+    checked = verifyRelayIdentityProof(peerProof, context.transcript);
+  } catch (const IdentityError& e) {
+    // A proof that is not even Base64 ends the stream here; a certificate or
+    // signature that fails is left to the caller, like every later failure.
+    if (e.reason() != "Invalid base64 encoding in relay identity proof") throw;
+  }
+  if (!checked) {
     co_await io->close();
     throw IdentityError::invalidPeerCertificate("Invalid base64 encoding in relay identity proof");
   }
-  const auto verified = DeviceIdentity::verifyTranscript(context.transcript, *peerSignature, *certificate);
+  const PeerTranscriptIdentity verified = *checked;
   if (verified.fingerprint.sha256Hex() != context.expectedFingerprint.sha256Hex()) {
     co_await io->close();
     throw TransportError::peerIdentityMismatch(context.expectedFingerprint.shortID(), verified.fingerprint.shortID());

@@ -6,10 +6,10 @@
 #include "ZanvoIdentity/TrustStore.hpp"
 #include "ZanvoIdentity/ZanvoCoreConstants.hpp"
 #include "ZanvoSupport/Bytes.hpp"
+#include "ZanvoTransport/RelayIdentityProof.hpp"
 #include "ZanvoTransport/ZanvoRelaySessionIO.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <memory>
@@ -48,31 +48,6 @@ struct RelayVerifiedPeer {
   DeviceFingerprint fingerprint;
   std::string displayName;
 };
-
-/// One end's proof: its DER certificate and its signature over the
-/// transcript, both in standard Base64; `approvalReadinessVersion` 1 when it
-/// takes part in the readiness exchange (the key is left out when absent).
-struct RelayIdentityProof {
-  std::string certificateDERBase64;
-  std::string signatureBase64;
-  std::optional<int64_t> approvalReadinessVersion;
-
-  bool operator==(const RelayIdentityProof&) const = default;
-};
-
-/// {"ready": Bool}; this end always sends true.
-struct PeerApprovalReadiness {
-  bool ready = true;
-
-  bool operator==(const PeerApprovalReadiness&) const = default;
-};
-
-/// JSON forms; reading throws `ControlEnvelopeError::decodingFailed` for a
-/// missing or mistyped key (null counts as missing for the optional one).
-void to_json(nlohmann::json& json, const RelayIdentityProof& value);
-void from_json(const nlohmann::json& json, RelayIdentityProof& value);
-void to_json(nlohmann::json& json, const PeerApprovalReadiness& value);
-void from_json(const nlohmann::json& json, PeerApprovalReadiness& value);
 
 /// Proves this device to the peer and checks the peer's proof: the
 /// signature must verify under the peer's certificate, the certificate must

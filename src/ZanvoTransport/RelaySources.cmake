@@ -11,6 +11,7 @@ set(ZANVO_TRANSPORT_RELAY_SOURCES
   RendezvousClient.cpp
   RelayWebSocketClient.cpp
   ZanvoRelaySessionIO.cpp
+  RelayIdentityProof.cpp
   RelayPeerAuthentication.cpp
   BonjourRecords.cpp
   BonjourEventStream.cpp
