@@ -81,15 +81,20 @@ uint32_t read32(const Bytes& b, std::size_t at) {
 
 // Answers the viewer as far as the first update: SecurityResult, ServerInit,
 // then one solid update per request; other messages are read and ignored.
-asio::awaitable<void> respond(std::shared_ptr<ZanvoConnectionIO> stream, int* updatesSent) {
+asio::awaitable<void> respond(std::shared_ptr<ZanvoConnectionIO> stream, int* updatesSent, std::string* stage) {
   Bytes ok;
   put32(ok, 0);
+  *stage = "sending SecurityResult";
   co_await stream->send(ok);
-  co_await stream->receiveExact(1);  // ClientInit
+  *stage = "reading ClientInit";
+  co_await stream->receiveExact(1);
+  *stage = "sending ServerInit";
   co_await stream->send(serverInit());
   ClientFormat format;
   for (;;) {
+    *stage = "reading a client message";
     const uint8_t type = (co_await stream->receiveExact(1))[0];
+    *stage = "client message " + std::to_string(type);
     if (type == 0) {
       Bytes m = co_await stream->receiveExact(19);
       format.bitsPerPixel = m[3];
@@ -162,6 +167,7 @@ TEST(VncViewerInterop, StandardViewerShowsOurFirstUpdate) {
                                {"DISPLAY=" + display, "HOME=" + (dir.path() / "home").string()});
   std::string hostOutcome = "pending";
   int updatesSent = 0;
+  std::string stage = "not started";
   std::optional<std::array<int, 3>> seen;
   loop.run([&]() -> asio::awaitable<void> {
     auto socket = co_await listener.accept();
@@ -176,7 +182,7 @@ TEST(VncViewerInterop, StandardViewerShowsOurFirstUpdate) {
       co_return;
     }
     auto ex = co_await asio::this_coro::executor;
-    Task responder = Task::start(ex, respond(stream, &updatesSent));
+    Task responder = Task::start(ex, respond(stream, &updatesSent, &stage));
     for (int attempt = 0; attempt < 150 && !(seen && (*seen)[1] == kGreen); ++attempt) {
       co_await sleepFor(100ms);
       if (updatesSent == 0) continue;
@@ -190,6 +196,7 @@ TEST(VncViewerInterop, StandardViewerShowsOurFirstUpdate) {
   std::ifstream viewerLog(dir.path() / "viewer.log");
   const std::string viewerOutput((std::istreambuf_iterator<char>(viewerLog)), std::istreambuf_iterator<char>());
   SCOPED_TRACE("vncviewer: " + viewerOutput);
+  SCOPED_TRACE("responder stage: " + stage);
   EXPECT_EQ(hostOutcome, "ready");
   EXPECT_GE(updatesSent, 1);
   ASSERT_TRUE(seen) << "no screenshot";
