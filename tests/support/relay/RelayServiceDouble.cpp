@@ -112,7 +112,7 @@ struct RelayServiceDouble::State : std::enable_shared_from_this<RelayServiceDoub
     if (session == nullptr) return;
     {
       std::lock_guard lock(mutex);
-      forwarded.insert(forwarded.end(), data.begin(), data.end());
+      if (options.recordTraffic) forwarded.insert(forwarded.end(), data.begin(), data.end());
       ++forwardedMessages;
     }
     const bool toViewer = from.role == "server";

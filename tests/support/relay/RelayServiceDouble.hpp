@@ -32,6 +32,8 @@ class RelayServiceDouble {
     /// Path prefix of the base URL, e.g. "/api" (empty: the root).
     std::string pathPrefix;
     std::chrono::milliseconds sessionLifetime = std::chrono::minutes(10);
+    /// Keep a copy of every passed message for `forwardedBytes()`.
+    bool recordTraffic = true;
   };
 
   /// One scripted REST answer.
