@@ -3,22 +3,20 @@
 // until a handshake gets through. Every cut must end both readiness waits
 // with a TransportError (never a hang, a crash or another error type), and a
 // refused end must never have handed an application byte to its reader.
-#include "TestIdentities.hpp"
-
-#include "ZanvoIdentity/DeviceIdentityStore.hpp"
-#include "ZanvoTransport/SocketConnection.hpp"
-#include "ZanvoTransport/TransportError.hpp"
-#include "ZanvoTransport/ZanvoConnectionIO.hpp"
-#include "ZanvoTransport/ZanvoTLSParameters.hpp"
-
-#include "ZanvoSupport/IoContextMainActor.hpp"
-#include "ZanvoSupport/Task.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <gtest/gtest.h>
+#include "TestIdentities.hpp"
+#include "ZanvoIdentity/DeviceIdentityStore.hpp"
+#include "ZanvoSupport/IoContextMainActor.hpp"
+#include "ZanvoSupport/Task.hpp"
+#include "ZanvoTransport/SocketConnection.hpp"
+#include "ZanvoTransport/TransportError.hpp"
+#include "ZanvoTransport/ZanvoConnectionIO.hpp"
+#include "ZanvoTransport/ZanvoTLSParameters.hpp"
 
 namespace zanvo {
 namespace {
@@ -42,7 +40,8 @@ asio::awaitable<void> pump(tcp::socket* from, tcp::socket* to, CuttingProxy* pro
   std::array<uint8_t, 4096> buffer{};
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || proxy->budget-- <= 0) {
       proxy->cut();
       co_return;
@@ -80,36 +79,38 @@ Result runWithCut(int chunks, const Maker& make) {
   testing::LoopbackListener proxyListener(loop.executor());
   auto [viewerParameters, hostParameters] = make(loop);
   Result result;
-  loop.run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto viewer = ZanvoConnectionIO::create(
-        SocketConnection::makeClient(ex, "127.0.0.1", proxyListener.port(), viewerParameters), "test.client");
-    Task viewerWait = Task::start(ex, ready(viewer, &result.viewer, &result.onlyTransportErrors));
-    tcp::socket viewerSide = co_await proxyListener.accept();
-    tcp::socket hostSide(ex);
-    co_await hostSide.async_connect(hostListener.acceptor.local_endpoint(), asio::use_awaitable);
-    auto accepted = co_await hostListener.accept();
-    auto host = ZanvoConnectionIO::create(SocketConnection::makeAccepted(std::move(accepted), hostParameters),
-                                          "test.server-client");
-    CuttingProxy proxy{&viewerSide, &hostSide, chunks};
-    Task up = Task::start(ex, pump(&viewerSide, &hostSide, &proxy));
-    Task down = Task::start(ex, pump(&hostSide, &viewerSide, &proxy));
-    co_await ready(host, &result.host, &result.onlyTransportErrors);
-    co_await viewerWait.wait();
-    Bytes viewerStaged = co_await viewer->drainStaging();
-    Bytes hostStaged = co_await host->drainStaging();
-    if (result.viewer != "ready") {
-      EXPECT_TRUE(viewerStaged.empty());
-    }
-    if (result.host != "ready") {
-      EXPECT_TRUE(hostStaged.empty());
-    }
-    co_await viewer->close();
-    co_await host->close();
-    proxy.cut();
-    co_await up.wait();
-    co_await down.wait();
-  }(), 20s);
+  loop.run(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto viewer = ZanvoConnectionIO::create(
+            SocketConnection::makeClient(ex, "127.0.0.1", proxyListener.port(), viewerParameters), "test.client");
+        Task viewerWait = Task::start(ex, ready(viewer, &result.viewer, &result.onlyTransportErrors));
+        tcp::socket viewerSide = co_await proxyListener.accept();
+        tcp::socket hostSide(ex);
+        co_await hostSide.async_connect(hostListener.acceptor.local_endpoint(), asio::use_awaitable);
+        auto accepted = co_await hostListener.accept();
+        auto host = ZanvoConnectionIO::create(SocketConnection::makeAccepted(std::move(accepted), hostParameters),
+                                              "test.server-client");
+        CuttingProxy proxy{&viewerSide, &hostSide, chunks};
+        Task up = Task::start(ex, pump(&viewerSide, &hostSide, &proxy));
+        Task down = Task::start(ex, pump(&hostSide, &viewerSide, &proxy));
+        co_await ready(host, &result.host, &result.onlyTransportErrors);
+        co_await viewerWait.wait();
+        Bytes viewerStaged = co_await viewer->drainStaging();
+        Bytes hostStaged = co_await host->drainStaging();
+        if (result.viewer != "ready") {
+          EXPECT_TRUE(viewerStaged.empty());
+        }
+        if (result.host != "ready") {
+          EXPECT_TRUE(hostStaged.empty());
+        }
+        co_await viewer->close();
+        co_await host->close();
+        proxy.cut();
+        co_await up.wait();
+        co_await down.wait();
+      }(),
+      20s);
   return result;
 }
 
@@ -122,8 +123,8 @@ void runFaultLoop(const Maker& make) {
   }
 }
 
-// Two devices that paired before; their trust stores live on the loop that
-// runs one attempt.
+// Two devices that paired before. Their trust stores belong to the loop of
+// one attempt (the parameters hold them), so they never outlive it.
 struct Pair {
   Pair() : host(DeviceIdentityStore::createEphemeral("Host")), viewer(DeviceIdentityStore::createEphemeral("Viewer")) {}
   void openStores(IoContextMainActor& loop) {
@@ -137,27 +138,38 @@ struct Pair {
   std::shared_ptr<TrustStore> hostStore, viewerStore;
 };
 
+template <class Make>
+std::pair<ConnectionParameters, ConnectionParameters> withStores(Pair& pair, IoContextMainActor& loop, Make make) {
+  pair.openStores(loop);
+  auto parameters = make();
+  pair.hostStore.reset();
+  pair.viewerStore.reset();
+  return parameters;
+}
+
 TEST(HandshakeFaults, NativePinnedHandshakeFailsCleanlyAtEveryCut) {
   Pair pair;
   runFaultLoop([&](IoContextMainActor& loop) {
-    pair.openStores(loop);
-    const std::string alpn(ZanvoTLSParameters::defaultALPN);
-    return std::make_pair(
-        ZanvoTLSParameters::makeParameters(pair.viewer, pair.viewerStore, false,
-                                           std::make_shared<PeerCertificateCapture>(), nullptr, alpn, nullptr),
-        ZanvoTLSParameters::makeParameters(pair.host, pair.hostStore, true, std::make_shared<PeerCertificateCapture>(),
-                                           nullptr, alpn, nullptr));
+    return withStores(pair, loop, [&] {
+      const std::string alpn(ZanvoTLSParameters::defaultALPN);
+      return std::make_pair(
+          ZanvoTLSParameters::makeParameters(pair.viewer, pair.viewerStore, false,
+                                             std::make_shared<PeerCertificateCapture>(), nullptr, alpn, nullptr),
+          ZanvoTLSParameters::makeParameters(pair.host, pair.hostStore, true,
+                                             std::make_shared<PeerCertificateCapture>(), nullptr, alpn, nullptr));
+    });
   });
 }
 
 TEST(HandshakeFaults, VeNCryptHandshakeFailsCleanlyAtEveryCut) {
   Pair pair;
   runFaultLoop([&](IoContextMainActor& loop) {
-    pair.openStores(loop);
-    return std::make_pair(ZanvoTLSParameters::makeVeNCryptClientParameters(
-                              pair.viewer, pair.viewerStore, std::make_shared<PeerCertificateCapture>(),
-                              [](PairingChallenge) -> asio::awaitable<bool> { co_return true; }, nullptr),
-                          ZanvoTLSParameters::makeVeNCryptServerParameters(pair.host));
+    return withStores(pair, loop, [&] {
+      return std::make_pair(ZanvoTLSParameters::makeVeNCryptClientParameters(
+                                pair.viewer, pair.viewerStore, std::make_shared<PeerCertificateCapture>(),
+                                [](PairingChallenge) -> asio::awaitable<bool> { co_return true; }, nullptr),
+                            ZanvoTLSParameters::makeVeNCryptServerParameters(pair.host));
+    });
   });
 }
 
