@@ -53,7 +53,8 @@ class BeastClient final : public RelayWebSocketClient {
     ws_.read_message_max(maxMessageBytes);
     ws_.binary(true);
     ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(64 * 1024);
+    // A whole sealed frame is masked and handed to TLS in one piece.
+    ws_.write_buffer_bytes(256 * 1024);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = openingTimeout;
     timeouts.idle_timeout = websocket::stream_base::none();
