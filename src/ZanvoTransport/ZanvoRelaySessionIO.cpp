@@ -5,6 +5,7 @@
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoTransport/RelayWebSocketClient.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -57,7 +58,8 @@ ZanvoRelaySessionIO::ZanvoRelaySessionIO(asio::any_io_executor executor, std::st
       heartbeatPolicy_(std::move(policy)) {}
 
 ZanvoRelaySessionIO::~ZanvoRelaySessionIO() {
-  if (webSocket_) webSocket_->teardown();
+  // The socket belongs to the strand; the last owner may be on another thread.
+  if (webSocket_) asio::post(strand(), [webSocket = webSocket_] { webSocket->teardown(); });
 }
 
 Bytes ZanvoRelaySessionIO::makeAssociatedData(const std::string& sessionId) {
