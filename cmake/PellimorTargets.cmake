@@ -36,10 +36,13 @@ function(pellimor_add_module name)
   endif()
 endfunction()
 
-# pellimor_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
+# pellimor_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [SERIAL])
 # One GoogleTest executable; its cases are registered with ctest one by one.
+# SERIAL keeps its cases from running beside any other test (for tests that
+# drive real outside programs and a real X server, which are timing-sensitive
+# on a loaded machine).
 function(pellimor_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pellimor_options pellimor_test_support ${ARG_LIBS}
     GTest::gtest GTest::gmock GTest::gtest_main)
@@ -49,6 +52,9 @@ function(pellimor_add_test name)
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "PELLIMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
