@@ -38,16 +38,23 @@ TEST(QtMainExecutorTest, CoroutineResumesOnTheGuiThreadAfterAnIoContextTimer) {
   bool finished = false;
 
   asio::any_io_executor main = QtMainExecutor(&app, io);
-  asio::co_spawn(main, [&]() -> asio::awaitable<void> {
-    beforeTimer = std::this_thread::get_id();
+  // State goes in as parameters: the coroutine outlives this statement.
+  struct Seen {
+    std::thread::id& beforeTimer;
+    std::thread::id& afterTimer;
+    std::thread::id& afterSleep;
+    bool& finished;
+  };
+  asio::co_spawn(main, [](asio::io_context& io, Seen seen) -> asio::awaitable<void> {
+    seen.beforeTimer = std::this_thread::get_id();
     asio::steady_timer timer(io, 10ms);  // an io_context timer
     co_await timer.async_wait(asio::use_awaitable);
-    afterTimer = std::this_thread::get_id();
+    seen.afterTimer = std::this_thread::get_id();
     co_await zanvo::sleepFor(5ms);  // a timer made from the main executor itself
-    afterSleep = std::this_thread::get_id();
-    finished = true;
+    seen.afterSleep = std::this_thread::get_id();
+    seen.finished = true;
     QCoreApplication::quit();
-  }, asio::detached);
+  }(io, Seen{beforeTimer, afterTimer, afterSleep, finished}), asio::detached);
 
   QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
   const int rc = app.exec();
