@@ -3,6 +3,7 @@
 #include "ZanvoRFB/RFBClientMessage.hpp"
 #include "ZanvoRFB/RFBError.hpp"
 #include "ZanvoRFB/RFBFenceFlags.hpp"
+#include "ZanvoRFB/RFBSecurityTypeList.hpp"
 #include "ZanvoRFB/RFBWireCodec.hpp"
 
 #include <algorithm>
@@ -92,25 +93,7 @@ bool RFBClientStateMachine::advance(RFBClientStep& step) {
 }
 
 bool RFBClientStateMachine::readSecurityTypes(RFBClientStep& step) {
-  RFBReader r = receiveBuffer_.makeReader();
-  if (r.remaining() < 1) return false;
-  const uint8_t count = r.readUInt8();
-  if (count == 0) {
-    if (r.remaining() < 4) return false;
-    const uint32_t length = r.readUInt32();
-    if (length > limits_.maxReasonBytes) {
-      throw RFBError::payloadLimitExceeded("securityReason", length, limits_.maxReasonBytes);
-    }
-    if (r.remaining() < length) return false;
-    const std::string reason = reasonOr(r.readView(length), "Security rejected");
-    receiveBuffer_.consume(5 + length);
-    throw RFBError::authenticationFailed(reason);
-  }
-  if (r.remaining() < count) return false;
-  const ByteView types = r.readView(count);
-  const bool offersNone = std::find(types.begin(), types.end(), uint8_t{1}) != types.end();
-  receiveBuffer_.consume(1 + std::size_t{count});
-  if (!offersNone) throw RFBError::noSupportedSecurityTypes();
+  if (!takeSecurityTypeList(receiveBuffer_, limits_, "securityReason", 1)) return false;
   step.outgoing.push_back({0x01});
   if (serverVersion_ == RFBVersion::v37) {
     // RFB 3.7 sends no SecurityResult after security type None.

@@ -1,7 +1,7 @@
 #include "ZanvoRFB/VeNCryptClientHandshake.hpp"
 
-#include "ZanvoRFB/RFBCutTextEncoding.hpp"
 #include "ZanvoRFB/RFBError.hpp"
+#include "ZanvoRFB/RFBSecurityTypeList.hpp"
 #include "ZanvoRFB/RFBVersion.hpp"
 #include "ZanvoRFB/RFBWriter.hpp"
 
@@ -99,26 +99,7 @@ bool VeNCryptClientHandshake::advance(VeNCryptStep& step) {
 }
 
 bool VeNCryptClientHandshake::readSecurityTypes(VeNCryptStep& step) {
-  RFBReader r = receiveBuffer_.makeReader();
-  if (r.remaining() < 1) return false;
-  const uint8_t count = r.readUInt8();
-  if (count == 0) {
-    if (r.remaining() < 4) return false;
-    const uint32_t length = r.readUInt32();
-    if (length > limits_.maxReasonBytes) {
-      throw RFBError::payloadLimitExceeded("vencryptReason", length, limits_.maxReasonBytes);
-    }
-    if (r.remaining() < length) return false;
-    const ByteView reason = r.readView(length);
-    const std::string text = isValidUTF8(reason) ? std::string(reason.begin(), reason.end()) : "Security rejected";
-    receiveBuffer_.consume(5 + length);
-    throw RFBError::authenticationFailed(text);
-  }
-  if (r.remaining() < count) return false;
-  const ByteView types = r.readView(count);
-  const bool offered = std::find(types.begin(), types.end(), uint8_t{19}) != types.end();
-  receiveBuffer_.consume(1 + std::size_t{count});
-  if (!offered) throw RFBError::noSupportedSecurityTypes();
+  if (!takeSecurityTypeList(receiveBuffer_, limits_, "vencryptReason", 19)) return false;
   step.outgoing.push_back({0x13});
   phase_ = {Kind::awaitingVeNCryptVersion, std::nullopt};
   return true;
