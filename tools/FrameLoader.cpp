@@ -45,9 +45,9 @@ std::vector<LoadedFrame> loadFrames(const std::filesystem::path& folder) {
   return frames;
 }
 
-std::filesystem::path framesFolder(const std::filesystem::path& fallback) {
+std::filesystem::path framesFolder() {
   if (const char* dir = std::getenv("PELLIMOR_FRAMES"); dir != nullptr && *dir != '\0') return dir;
-  return fallback;
+  return PELLIMOR_CORPUS_FRAMES_DIR;
 }
 
 }  // namespace zanvo::tools

@@ -24,7 +24,8 @@ std::optional<LoadedFrame> loadPNG(const std::filesystem::path& file);
 /// skipped. An empty list when the folder does not exist.
 std::vector<LoadedFrame> loadFrames(const std::filesystem::path& folder);
 
-/// The folder named by PELLIMOR_FRAMES, else `fallback`.
-std::filesystem::path framesFolder(const std::filesystem::path& fallback);
+/// The folder named by PELLIMOR_FRAMES, else the repository's own corpus
+/// (tests/data/frames), so benchmarks run from any working folder.
+std::filesystem::path framesFolder();
 
 }  // namespace zanvo::tools

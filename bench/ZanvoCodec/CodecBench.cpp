@@ -151,7 +151,7 @@ FrameBuffer noiseFrame() {
 int main(int argc, char** argv) {
   using namespace zanvo;
   static std::vector<std::pair<std::string, FrameBuffer>> frames;
-  for (auto& loaded : tools::loadFrames(tools::framesFolder("../shared/frames"))) {
+  for (auto& loaded : tools::loadFrames(tools::framesFolder())) {
     frames.emplace_back(loaded.stem, FrameBuffer(loaded.width, loaded.height, std::move(loaded.bgrx)));
   }
   frames.emplace_back("noise", noiseFrame());

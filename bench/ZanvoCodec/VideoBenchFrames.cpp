@@ -51,7 +51,7 @@ std::vector<std::shared_ptr<PixelBuffer>> benchFrames(Content content, int64_t w
     return frames;
   }
   std::vector<tools::LoadedFrame> corpus;
-  for (auto& frame : tools::loadFrames(tools::framesFolder("../shared/frames"))) {
+  for (auto& frame : tools::loadFrames(tools::framesFolder())) {
     if (frame.stem.rfind("scroll-", 0) == 0) corpus.push_back(std::move(frame));
   }
   if (corpus.empty()) return frames;

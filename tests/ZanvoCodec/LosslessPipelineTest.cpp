@@ -101,7 +101,7 @@ void runSequence(const std::vector<FrameBuffer>& frames, const char* name) {
 }
 
 TEST(LosslessPipeline, DesktopFramesArriveBitExact) {
-  const auto folder = tools::framesFolder(testing::sharedDir() / "frames");
+  const auto folder = testing::framesDir();
   std::vector<FrameBuffer> frames;
   for (const char* stem : {"typing-00", "typing-01", "scroll-00", "scroll-01", "typing-02"}) {
     auto loaded = tools::loadPNG(folder / (std::string(stem) + ".png"));

@@ -22,7 +22,7 @@ Bytes readFile(const std::filesystem::path& path) {
 }  // namespace
 
 FrameBuffer loadDesktopFrame(const std::string& name) {
-  const Bytes file = readFile(sharedDir() / "frames" / (name + ".png"));
+  const Bytes file = readFile(framesDir() / (name + ".png"));
   const AVCodec* png = avcodec_find_decoder(AV_CODEC_ID_PNG);
   AVCodecContextPtr context(avcodec_alloc_context3(png));
   if (!context || avcodec_open2(context.get(), png, nullptr) < 0) throw std::runtime_error("png decoder");

@@ -17,7 +17,7 @@ fs::path sourceDir() {
   return fs::current_path();
 }
 
-fs::path sharedDir() { return sourceDir().parent_path() / "shared"; }
+fs::path framesDir() { return sourceDir() / "tests" / "data" / "frames"; }
 
 std::string requireProgram(const std::string& program, const std::string& package) {
   const char* path = std::getenv("PATH");

@@ -8,8 +8,8 @@ namespace zanvo::testing {
 /// The project's source folder (ctest passes it in PELLIMOR_SOURCE_DIR).
 std::filesystem::path sourceDir();
 
-/// The `shared` folder beside the project (frames, reference material).
-std::filesystem::path sharedDir();
+/// The repository's desktop frame corpus (tests/data/frames).
+std::filesystem::path framesDir();
 
 /// The full path of `program`, or a failed assertion naming the Debian package
 /// that brings it (scripts/setup.sh installs every one the suite needs).
