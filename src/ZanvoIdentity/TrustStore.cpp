@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +40,20 @@ fs::path folderOf(const fs::path& path) {
 // Closes a descriptor on every path out.
 struct FileDescriptor {
   int fd = -1;
+  FileDescriptor() = default;
+  explicit FileDescriptor(int value) : fd(value) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 // Creates every missing folder of `folder`, each private to the user.
 std::optional<std::string> createFolders(const fs::path& folder) {
@@ -51,41 +62,65 @@ std::optional<std::string> createFolders(const fs::path& folder) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return systemError(errno);
   }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return systemError(errno);
-  if (!S_ISDIR(info.st_mode)) return systemError(ENOTDIR);
   return std::nullopt;
 }
 
-struct ReadResult {
-  bool exists = false;
+// Opens the folder; a missing one (or a file in its place) gives -1 with
+// `missing` set.
+int openFolder(const fs::path& folder, bool& missing, std::string& error) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  missing = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (fd < 0) error = systemError(errno);
+  return fd;
+}
+
+// Only a folder that this user owns and no one else can enter may hold the file.
+std::optional<std::string> checkPrivateFolder(int fd, const fs::path& folder) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return systemError(errno);
+  if (info.st_uid != ::geteuid()) {
+    return "The folder " + folder.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ").";
+  }
+  if ((info.st_mode & 077) != 0) {
+    return "The folder " + folder.string() + " is open to other users (mode " + octalMode(info.st_mode) +
+           "); it must have mode 0700.";
+  }
+  return std::nullopt;
+}
+
+struct FileRead {
+  enum class State { missing, read, refused };
+  State state = State::missing;
   Bytes bytes;
-  std::optional<std::string> error;
+  std::string error;
 };
 
-ReadResult readWholeFile(const fs::path& path) {
-  ReadResult out;
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+FileRead refused(std::string error) { return {FileRead::State::refused, {}, std::move(error)}; }
+
+// Reads `name` in the folder open as `folderFd`, only when it is a regular
+// file of this user that no one else can change. Never follows a symbolic
+// link and never waits on a FIFO or a device.
+FileRead readOwnFile(int folderFd, const std::string& name) {
+  FileDescriptor file(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.fd < 0) {
-    // A missing file, or a missing folder on the way to it, is no file.
-    out.exists = errno != ENOENT && errno != ENOTDIR;
-    if (out.exists) out.error = systemError(errno);
-    return out;
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP) return refused("The file is a symbolic link.");
+    return refused(systemError(errno));
   }
-  out.exists = true;
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
-    out.error = systemError(errno);
-    return out;
+  if (::fstat(file.fd, &info) != 0) return refused(systemError(errno));
+  if (!S_ISREG(info.st_mode)) return refused("The file is not a regular file.");
+  if (info.st_uid != ::geteuid()) {
+    return refused("The file belongs to another user (uid " + std::to_string(info.st_uid) + ").");
   }
-  if (S_ISDIR(info.st_mode)) {
-    out.error = systemError(EISDIR);
-    return out;
+  if ((info.st_mode & 022) != 0) {
+    return refused("The file can be changed by other users (mode " + octalMode(info.st_mode) + ").");
   }
   if (static_cast<uint64_t>(info.st_size) > TrustFileFormat::maximumFileSize) {
-    out.error = "The file is larger than " + std::to_string(TrustFileFormat::maximumFileSize) + " bytes.";
-    return out;
+    return refused("The file is larger than " + std::to_string(TrustFileFormat::maximumFileSize) + " bytes.");
   }
+  FileRead out;
+  out.state = FileRead::State::read;
   out.bytes.resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
   while (true) {
@@ -96,15 +131,32 @@ ReadResult readWholeFile(const fs::path& path) {
     }
     const ssize_t n = ::read(file.fd, out.bytes.data() + done, out.bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = systemError(errno);
-      return out;
-    }
+    if (n < 0) return refused(systemError(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   out.bytes.resize(done);
   return out;
+}
+
+// The records of a file read, the later of two with one fingerprint winning;
+// nullopt with `error` set when the file was refused or does not decode.
+std::optional<std::unordered_map<std::string, TrustedPeer>> recordsOf(const FileRead& file, std::string& error) {
+  if (file.state == FileRead::State::refused) {
+    error = file.error;
+    return std::nullopt;
+  }
+  TrustFileFormat::Decoded decoded = TrustFileFormat::decode(file.bytes);
+  if (decoded.error) {
+    error = *decoded.error;
+    return std::nullopt;
+  }
+  std::unordered_map<std::string, TrustedPeer> records;
+  for (auto& peer : decoded.peers) {
+    const std::string key = peer.id();
+    records.insert_or_assign(key, std::move(peer));
+  }
+  return records;
 }
 
 std::optional<std::string> writeAll(int fd, ByteView bytes) {
@@ -120,9 +172,9 @@ std::optional<std::string> writeAll(int fd, ByteView bytes) {
 
 // Replaces `path` with `bytes` in one step: the file is always either the
 // old or the new content, also across a crash.
-std::optional<std::string> replaceAtomically(const fs::path& path, ByteView bytes) {
+std::optional<std::string> replaceAtomically(const fs::path& path, int folderFd, ByteView bytes) {
   std::string temporary = (folderOf(path) / ("." + path.filename().string() + ".XXXXXX")).string();
-  FileDescriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.fd < 0) return systemError(errno);
   auto fail = [&](std::string error) {
     ::unlink(temporary.c_str());
@@ -136,8 +188,7 @@ std::optional<std::string> replaceAtomically(const fs::path& path, ByteView byte
   if (::close(fd) != 0) return fail(systemError(errno));
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(systemError(errno));
   // Make the rename itself durable.
-  FileDescriptor folder{::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (folder.fd >= 0) ::fsync(folder.fd);
+  ::fsync(folderFd);
   return std::nullopt;
 }
 
@@ -150,20 +201,40 @@ std::string utcStamp() {
   return text;
 }
 
-// Moves an unreadable file out of the way under a name no other file has.
-std::optional<std::string> moveAside(const fs::path& path, fs::path& movedTo) {
-  const std::string base = path.string() + ".unreadable-" + utcStamp();
+// Moves an unreadable or refused file (a symbolic link itself, not its
+// target) out of the way under a name no other file has.
+std::optional<std::string> moveAside(int folderFd, const fs::path& path, fs::path& movedTo) {
+  const std::string name = path.filename().string();
+  const std::string base = name + ".unreadable-" + utcStamp();
   for (int attempt = 1; attempt < 1000; ++attempt) {
-    movedTo = attempt == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, movedTo.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
-    if (errno == ENOENT) {
-      movedTo.clear();
-      return std::nullopt;  // already gone: nothing to keep
+    const std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      movedTo = folderOf(path) / aside;
+      return std::nullopt;
     }
+    if (errno == ENOENT) return std::nullopt;  // already gone: nothing to keep
     if (errno != EEXIST) return systemError(errno);
   }
   return systemError(EEXIST);
 }
+
+// Holds an exclusive advisory lock on the lock file beside the trust file
+// until it goes away, so that one process at a time reads, merges and writes.
+class WriteLock {
+ public:
+  std::optional<std::string> acquire(int folderFd, const std::string& name) {
+    lock_.fd = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                        0600);
+    if (lock_.fd < 0) return systemError(errno);
+    while (::flock(lock_.fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return systemError(errno);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  FileDescriptor lock_;  // closing the descriptor releases the lock
+};
 
 }  // namespace
 
@@ -172,75 +243,114 @@ TrustStore::TrustStore(const boost::asio::any_io_executor& executor, std::option
   load();
 }
 
-fs::path TrustStore::defaultStorageURL() {
-  fs::path data;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-    data = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-      const passwd* user = ::getpwuid(::getuid());
-      home = user ? user->pw_dir : nullptr;
-    }
-    if (home && *home) {
-      data = fs::path(home) / ".local" / "share";
-    } else {
-      std::error_code ignored;
-      data = fs::temp_directory_path(ignored);
-      if (data.empty()) data = "/tmp";
-    }
+TrustStore::HomeEnvironment TrustStore::HomeEnvironment::current() {
+  HomeEnvironment out;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME")) out.xdgDataHome = xdg;
+  if (const char* home = std::getenv("HOME")) out.home = home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+    out.accountHome = found->pw_dir;
   }
-  return data / std::string(ZanvoCoreConstants::productName) / fileName;
+  return out;
+}
+
+fs::path TrustStore::defaultStorageURL() { return defaultStorageURL(HomeEnvironment::current()); }
+
+fs::path TrustStore::defaultStorageURL(const HomeEnvironment& environment) {
+  const fs::path folder = fs::path(std::string(ZanvoCoreConstants::productName)) / fileName;
+  const auto& xdg = environment.xdgDataHome;
+  if (xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / folder;
+  fs::path home;
+  if (environment.home && !environment.home->empty()) {
+    home = *environment.home;
+    if (!home.is_absolute()) {
+      throw IdentityError::trustStorePersistenceFailed(
+          "open", "HOME is not an absolute path (\"" + *environment.home + "\"), so trusted devices have no place.");
+    }
+  } else if (environment.accountHome && fs::path(*environment.accountHome).is_absolute()) {
+    home = *environment.accountHome;
+  } else {
+    throw IdentityError::trustStorePersistenceFailed("open",
+                                                     "No home folder is known for this user, so trusted devices "
+                                                     "have no place.");
+  }
+  return home / ".local" / "share" / folder;
 }
 
 void TrustStore::load() {
   if (!storageURL_) return;
-  const ReadResult file = readWholeFile(*storageURL_);
-  if (!file.exists) return;
-  std::optional<std::string> error = file.error;
-  TrustFileFormat::Decoded decoded;
-  if (!error) {
-    decoded = TrustFileFormat::decode(file.bytes);
-    error = decoded.error;
+  const fs::path folder = folderOf(*storageURL_);
+  bool missing = false;
+  std::string error;
+  FileDescriptor folderFd(openFolder(folder, missing, error));
+  if (missing) return;
+  FileRead file;
+  if (folderFd.fd < 0) {
+    file = refused(error);
+  } else if (auto notPrivate = checkPrivateFolder(folderFd.fd, folder)) {
+    file = refused(*notPrivate);
+  } else {
+    file = readOwnFile(folderFd.fd, storageURL_->filename().string());
   }
-  if (error) {
-    loadError_ = "Failed to load trusted devices: " + *error;
-    lastPersistenceError_ = loadError_;
-    unreadableFileToMoveAside_ = true;
-    log().error("Failed to load trust store at {}: {}", logPublic(storageURL_->string()), logPrivate(*error));
+  if (file.state == FileRead::State::missing) return;
+  if (auto records = recordsOf(file, error)) {
+    peers_ = std::move(*records);
     return;
   }
-  // A later record with the same fingerprint replaces an earlier one.
-  for (auto& peer : decoded.peers) {
-    const std::string key = peer.id();
-    peers_.insert_or_assign(key, std::move(peer));
-  }
+  loadError_ = "Failed to load trusted devices: " + error;
+  lastPersistenceError_ = loadError_;
+  log().error("Failed to load trust store at {}: {}", logPublic(storageURL_->string()), logPrivate(error));
 }
 
-std::optional<std::string> TrustStore::writeFile() {
+std::optional<std::string> TrustStore::writeMerged(const Change& change, Records& written) {
   const fs::path& path = *storageURL_;
-  if (auto error = createFolders(folderOf(path))) return error;
-  if (unreadableFileToMoveAside_) {
-    fs::path movedTo;
-    if (auto error = moveAside(path, movedTo)) return error;
-    unreadableFileToMoveAside_ = false;
-    if (!movedTo.empty()) log().notice("Kept the unreadable trust store as {}", logPublic(movedTo.string()));
+  const fs::path folder = folderOf(path);
+  if (auto error = createFolders(folder)) return error;
+  bool missing = false;
+  std::string error;
+  FileDescriptor folderFd(openFolder(folder, missing, error));
+  if (folderFd.fd < 0) return error;
+  if (auto notPrivate = checkPrivateFolder(folderFd.fd, folder)) return notPrivate;
+
+  WriteLock lock;
+  if (auto failed = lock.acquire(folderFd.fd, path.filename().string() + ".lock")) return failed;
+  const FileRead file = readOwnFile(folderFd.fd, path.filename().string());
+  std::optional<Records> current;
+  if (file.state != FileRead::State::missing) {
+    current = recordsOf(file, error);
+    if (!current) {
+      fs::path movedTo;
+      if (auto failed = moveAside(folderFd.fd, path, movedTo)) return failed;
+      if (!movedTo.empty()) {
+        log().notice("Kept the unreadable trust store as {}: {}", logPublic(movedTo.string()), logPrivate(error));
+      }
+    }
   }
+  Records next = current ? std::move(*current) : peers_;
+  change(next);
   std::vector<TrustedPeer> records;
-  records.reserve(peers_.size());
-  for (const auto& [key, peer] : peers_) records.push_back(peer);
-  return replaceAtomically(path, TrustFileFormat::encode(records));
+  records.reserve(next.size());
+  for (const auto& [key, peer] : next) records.push_back(peer);
+  if (auto failed = replaceAtomically(path, folderFd.fd, TrustFileFormat::encode(records))) return failed;
+  written = std::move(next);
+  return std::nullopt;
 }
 
-void TrustStore::persist(const std::string& operation) {
-  if (!storageURL_) return;
-  if (auto error = writeFile()) {
+void TrustStore::commit(const std::string& operation, const Change& change) {
+  if (!storageURL_) {
+    change(peers_);
+    return;
+  }
+  Records written;
+  if (auto error = writeMerged(change, written)) {
     const IdentityError failure = IdentityError::trustStorePersistenceFailed(operation, *error);
     lastPersistenceError_ = failure.description();
     log().error("TrustStore {} write failed: {}", logPublic(operation), logPrivate(*error));
     throw failure;
   }
+  peers_ = std::move(written);
   lastPersistenceError_.reset();
 }
 
@@ -284,59 +394,28 @@ awaitable<std::vector<TrustedPeer>> TrustStore::allPeersBody() {
 awaitable<std::optional<std::string>> TrustStore::persistenceErrorBody() { co_return lastPersistenceError_; }
 
 awaitable<void> TrustStore::trustBody(TrustedPeer peer) {
-  const std::string key = peer.id();
-  const auto found = peers_.find(key);
-  std::optional<TrustedPeer> previous;
-  if (found != peers_.end()) previous = found->second;
-  peers_.insert_or_assign(key, std::move(peer));
-  try {
-    persist("trust");
-  } catch (const IdentityError&) {
-    if (previous) {
-      peers_.insert_or_assign(key, std::move(*previous));
-    } else {
-      peers_.erase(key);
-    }
-    throw;
-  }
+  commit("trust", [&peer](Records& records) { records.insert_or_assign(peer.id(), peer); });
   co_return;
 }
 
 awaitable<void> TrustStore::markSeenBody(DeviceFingerprint fingerprint) {
-  const auto found = peers_.find(fingerprint.sha256Hex());
-  if (found == peers_.end()) co_return;
-  const TrustedPeer previous = found->second;
-  found->second.lastSeenAt = clock_();
-  try {
-    persist("markSeen");
-  } catch (const IdentityError&) {
-    peers_.insert_or_assign(fingerprint.sha256Hex(), previous);
-    throw;
-  }
+  const std::string& key = fingerprint.sha256Hex();
+  if (peers_.count(key) == 0) co_return;
+  const TrustedPeer::Date now = clock_();
+  commit("markSeen", [&key, now](Records& records) {
+    const auto found = records.find(key);
+    if (found != records.end()) found->second.lastSeenAt = now;
+  });
 }
 
 awaitable<void> TrustStore::revokeBody(DeviceFingerprint fingerprint) {
-  const auto found = peers_.find(fingerprint.sha256Hex());
-  if (found == peers_.end()) co_return;
-  TrustedPeer removed = std::move(found->second);
-  peers_.erase(found);
-  try {
-    persist("revoke");
-  } catch (const IdentityError&) {
-    peers_.insert_or_assign(fingerprint.sha256Hex(), std::move(removed));
-    throw;
-  }
+  const std::string& key = fingerprint.sha256Hex();
+  if (peers_.count(key) == 0) co_return;
+  commit("revoke", [&key](Records& records) { records.erase(key); });
 }
 
 awaitable<void> TrustStore::revokeAllBody() {
-  auto previous = std::move(peers_);
-  peers_.clear();
-  try {
-    persist("revokeAll");
-  } catch (const IdentityError&) {
-    peers_ = std::move(previous);
-    throw;
-  }
+  commit("revokeAll", [](Records& records) { records.clear(); });
   co_return;
 }
 

@@ -21,10 +21,29 @@ namespace zanvo {
 /// interleaved with another operation. One store is opened at start-up and
 /// shared by both roles and the interface.
 ///
+/// The file is trusted only as this user's own: it is opened without
+/// following a symbolic link and without blocking, and read only when it is a
+/// regular file owned by the user, not writable by group or others, in a
+/// folder owned by the user with no access for group or others (mode 0700).
+/// Any other file is refused like an unreadable one: the load warning, an
+/// empty store, and the original kept aside (below).
+///
 /// The file is replaced atomically (temporary file, fsync, rename), mode
-/// 0600, in a folder created with mode 0700. A file that cannot be read at
-/// opening is moved aside to "trusted-peers.json.unreadable-<UTC time>"
-/// before the first write, so no pairing is overwritten unseen.
+/// 0600, in folders created with mode 0700. A file that cannot be read or is
+/// refused is moved aside to "trusted-peers.json.unreadable-<UTC time>"
+/// before the write that replaces it, so no pairing is overwritten unseen.
+///
+/// Several processes may share one file. Each write holds an exclusive
+/// `flock` on "trusted-peers.json.lock" beside the file, reads the file again
+/// and applies only the calling operation's own change to what it finds
+/// there; the result becomes both the new file and this store's records:
+/// - `trust` puts its record, replacing whatever the file holds for it;
+/// - `markSeen` sets `lastSeenAt` only on a record the file still holds, so
+///   a device another process forgot is not brought back;
+/// - `revoke` removes that one record, `revokeAll` every record in the file;
+/// - records another process added or changed meanwhile are kept.
+/// When the file is missing, unreadable or refused at that moment, this
+/// store's own records stand in for it.
 /// Logs under the category "TrustStore".
 class TrustStore : public StrandActor {
  public:
@@ -38,10 +57,24 @@ class TrustStore : public StrandActor {
   TrustStore(const boost::asio::any_io_executor& executor, std::optional<std::filesystem::path> storageURL,
              Clock clock = &TrustedPeer::now);
 
-  /// $XDG_DATA_HOME/Pellimor/trusted-peers.json (default
-  /// ~/.local/share/Pellimor); the temporary folder stands in for a data
-  /// folder that cannot be found.
+  /// Where the default location is looked up: the environment's
+  /// XDG_DATA_HOME and HOME, and the home folder of the user's account.
+  struct HomeEnvironment {
+    std::optional<std::string> xdgDataHome;
+    std::optional<std::string> home;
+    std::optional<std::string> accountHome;
+    /// The process's environment and its user's account entry.
+    static HomeEnvironment current();
+  };
+
+  /// $XDG_DATA_HOME/Pellimor/trusted-peers.json when XDG_DATA_HOME is an
+  /// absolute path (any other value is ignored), else
+  /// $HOME/.local/share/Pellimor/trusted-peers.json, with the account's home
+  /// folder when HOME is unset or empty. A HOME that is not absolute, or no
+  /// home folder at all, throws IdentityError::trustStorePersistenceFailed
+  /// ("open", reason): the store never falls back to a shared folder.
   static std::filesystem::path defaultStorageURL();
+  static std::filesystem::path defaultStorageURL(const HomeEnvironment& environment);
 
   /// The file's name.
   static constexpr const char* fileName = "trusted-peers.json";
@@ -83,18 +116,24 @@ class TrustStore : public StrandActor {
   boost::asio::awaitable<void> revokeBody(DeviceFingerprint fingerprint);
   boost::asio::awaitable<void> revokeAllBody();
 
+  using Records = std::unordered_map<std::string, TrustedPeer>;
+  /// One operation's change, applied to the records the file holds at write time.
+  using Change = std::function<void(Records&)>;
+
   void load();
-  /// Writes the file; throws IdentityError::trustStorePersistenceFailed(operation, reason).
-  void persist(const std::string& operation);
-  /// Writes the records; returns the failure's description, or nullopt.
-  std::optional<std::string> writeFile();
+  /// Applies `change` to the file's current records under the lock, writes
+  /// them and adopts them; in memory alone when there is no location. On a
+  /// failed write nothing changes and
+  /// IdentityError::trustStorePersistenceFailed(operation, reason) is thrown.
+  void commit(const std::string& operation, const Change& change);
+  /// The write of `commit`; returns the failure's description, or nullopt.
+  std::optional<std::string> writeMerged(const Change& change, Records& written);
 
   std::optional<std::filesystem::path> storageURL_;
   Clock clock_;
-  std::unordered_map<std::string, TrustedPeer> peers_;
+  Records peers_;
   std::optional<std::string> loadError_;
   std::optional<std::string> lastPersistenceError_;
-  bool unreadableFileToMoveAside_ = false;
 };
 
 }  // namespace zanvo
