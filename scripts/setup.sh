@@ -13,7 +13,7 @@ packages=(
   libx11-dev libxext-dev libxtst-dev libxdamage-dev libxfixes-dev libxrandr-dev
   qt6-base-dev libgl-dev libqt6opengl6-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb x11-utils xauth imagemagick tigervnc-standalone-server tigervnc-viewer
+  xvfb x11-utils x11-xserver-utils xclip xdotool libxi-dev xauth imagemagick tigervnc-standalone-server tigervnc-viewer
   openssl iproute2 procps
 )
 
