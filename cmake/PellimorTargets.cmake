@@ -64,6 +64,7 @@ function(pellimor_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pellimor_options ${ARG_LIBS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY PELLIMOR_BENCHMARKS ${name})
 endfunction()
 

@@ -1,6 +1,14 @@
 // Video encode and decode speed, one-frame latency and bytes per frame at
-// 12 Mbit/s, then our encode throughput against the ffmpeg command-line tool
-// with the same encoder settings on the same frames.
+// 12 Mbit/s, the BGRA-to-yuv420p conversion in front of our encoder on its
+// own, then our encode throughput against the ffmpeg command-line tool.
+//
+// The tool comparison is encode against encode: the tool reads the same
+// pictures as yuv420p (converted by our converter beforehand, so it has no
+// conversion to do) and runs the encoder with our settings and thread count;
+// we encode from BGRA as the host does, and our conversion time is measured
+// apart and reported beside it. Samples of the two sides alternate (ours,
+// tool, tool, ours, ...) so load on the machine hits both alike; each line
+// gives medians, and the ratios with their range over the samples.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "VideoBenchFrames.hpp"
+#include "ZanvoCodec/FFmpegHandles.hpp"
+#include "ZanvoCodec/FFmpegPictureConverter.hpp"
 #include "ZanvoCodec/VideoToolboxDecoder.hpp"
 #include "ZanvoCodec/VideoToolboxEncoder.hpp"
 #include "ZanvoSupport/IoContextMainActor.hpp"
@@ -69,12 +80,51 @@ void decodeBenchmark(benchmark::State& state, Config config) {
   for (size_t i = 0; i < 60; ++i) stream.push_back(encoder.encode(SendablePixelBuffer(frames[i % frames.size()]), false));
   VideoToolboxDecoder decoder;
   size_t index = 0;
+  // Up to the BGRX frame buffer the viewer paints: decode, YCbCr to BGRA,
+  // copy out.
   for (auto _ : state) {
-    auto decoded = decoder.decodePixelBuffer(stream[index++ % stream.size()], config.width, config.height, RFBLimits{});
-    benchmark::DoNotOptimize(decoded);
+    FrameBuffer decoded = decoder.decode(stream[index++ % stream.size()], config.width, config.height, RFBLimits{});
+    benchmark::DoNotOptimize(decoded.data());
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// One yuv420p picture per frame, as our encoder's input conversion makes it.
+struct YUVPicture {
+  AVFramePtr frame;
+};
+
+YUVPicture allocateYUV(int width, int height) {
+  YUVPicture p{AVFramePtr(av_frame_alloc())};
+  p.frame->format = AV_PIX_FMT_YUV420P;
+  p.frame->width = width;
+  p.frame->height = height;
+  av_frame_get_buffer(p.frame.get(), 0);
+  return p;
+}
+
+void convertToYUV(PixelBuffer& source, YUVPicture& out) {
+  source.lockBaseAddress(PixelBufferLockFlags::readOnly);
+  convertBGRAToYUV420(source.baseAddress(), source.bytesPerRow(), int(source.width()), int(source.height()),
+                      *out.frame);
+  source.unlockBaseAddress(PixelBufferLockFlags::readOnly);
+}
+
+// The conversion in front of our encoder, alone.
+void convertBenchmark(benchmark::State& state, Config config) {
+  const auto frames = benchFrames(config.content, config.width, config.height, kDistinctFrames);
+  if (frames.empty()) {
+    state.SkipWithError("no desktop frames (set PELLIMOR_FRAMES)");
+    return;
+  }
+  YUVPicture picture = allocateYUV(int(config.width), int(config.height));
+  size_t index = 0;
+  for (auto _ : state) {
+    convertToYUV(*frames[index++ % frames.size()], picture);
+    benchmark::DoNotOptimize(picture.frame->data[0]);
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 std::vector<Config> allConfigs() {
@@ -89,19 +139,20 @@ std::vector<Config> allConfigs() {
 
 // ---- the ffmpeg command-line tool on the same frames ----
 
-std::string ffmpegCommand(const Config& c, const std::string& rawFile, size_t frames) {
+std::string ffmpegCommand(const Config& c, const std::string& yuvFile, size_t frames) {
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
   const std::string rate = std::to_string(kBitrate);
+  // Our session's settings: the same presets, thread counts and options.
   const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   std::string codec = c.codec == RFBVideoCodec::h264
                           ? "-c:v libx264 -preset superfast -threads " + std::to_string(threads)
                           : "-c:v libx265 -preset ultrafast -threads 1 -x265-params "
                             "log-level=error:open-gop=0:repeat-headers=1";
-  return "ffmpeg -hide_banner -nostdin -nostats -loglevel info -benchmark -f rawvideo -pix_fmt bgra -video_size " +
-         size + " -framerate 30 -stream_loop -1 -i " + rawFile + " -frames:v " + std::to_string(frames) + " " +
-         codec + " -tune zerolatency -profile:v main -bf 0 -g 60 -forced-idr 1 -b:v " + rate + " -maxrate " + rate +
-         " -bufsize " + rate + " -pix_fmt yuv420p -sws_flags bilinear+accurate_rnd -colorspace bt709 " +
-         "-color_primaries bt709 -color_trc bt709 -color_range tv -f null - 2>&1";
+  return "ffmpeg -hide_banner -nostdin -nostats -loglevel info -benchmark -f rawvideo -pix_fmt yuv420p -video_size " +
+         size + " -framerate 30 -stream_loop -1 -i " + yuvFile + " -frames:v " + std::to_string(frames) + " " + codec +
+         " -tune zerolatency -profile:v main -bf 0 -g 60 -forced-idr 1 -b:v " + rate + " -maxrate " + rate +
+         " -bufsize " + rate + " -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709" +
+         " -color_range tv -f null - 2>&1";
 }
 
 // The tool's own real time for the run (start-up excluded), or < 0.
@@ -121,32 +172,96 @@ asio::awaitable<void> encodeAll(VideoToolboxEncoder& encoder, const std::vector<
   for (size_t i = 0; i < count; ++i) co_await encodeOne(encoder, frames[i % frames.size()]);
 }
 
-void compareWithFFmpeg(const std::string& only) {
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Seconds per frame of our conversion over the frames, median of 3 rounds.
+double conversionSeconds(const std::vector<std::shared_ptr<PixelBuffer>>& frames, int64_t width, int64_t height) {
+  YUVPicture picture = allocateYUV(int(width), int(height));
+  std::vector<double> rounds;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& f : frames) convertToYUV(*f, picture);
+    rounds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                     double(frames.size()));
+  }
+  return median(rounds);
+}
+
+void writeYUVFile(const std::vector<std::shared_ptr<PixelBuffer>>& frames, const std::filesystem::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  YUVPicture picture = allocateYUV(int(frames[0]->width()), int(frames[0]->height()));
+  for (const auto& f : frames) {
+    convertToYUV(*f, picture);
+    const AVFrame& p = *picture.frame;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int w = plane ? p.width / 2 : p.width, h = plane ? p.height / 2 : p.height;
+      for (int y = 0; y < h; ++y) out.write(reinterpret_cast<const char*>(p.data[plane] + y * p.linesize[plane]), w);
+    }
+  }
+}
+
+void compareWithFFmpeg(const std::string& only, int samples) {
   if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) {
     std::printf("ffmpeg comparison skipped: the ffmpeg tool is not installed (Debian package ffmpeg)\n");
     return;
   }
-  std::printf("\n%-28s %12s %12s %8s\n", "encode vs ffmpeg tool", "ours fps", "ffmpeg fps", "ratio");
+  std::printf("\nencode vs the ffmpeg tool, %d alternating samples per side; medians, ratio range in brackets\n"
+              "  ours fps: BGRA in, our conversion included; conv ms: our conversion per frame;\n"
+              "  ours-conv fps: our encode with the conversion taken out; tool fps: the tool on yuv420p;\n"
+              "  encode ratio = ours-conv / tool (goal >= 0.95); total ratio = ours / tool\n",
+              samples);
+  std::printf("%-24s %9s %8s %13s %9s %22s %12s\n", "", "ours fps", "conv ms", "ours-conv fps", "tool fps",
+              "encode ratio", "total ratio");
   const auto folder = std::filesystem::temp_directory_path() / ("pellimor-video-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   for (const Config& c : allConfigs()) {
     if (c.name().find(only) == std::string::npos) continue;
     const auto frames = benchFrames(c.content, c.width, c.height, kDistinctFrames);
     if (frames.empty()) continue;
-    const size_t count = c.width > 1920 ? 60 : 120;
-    const auto raw = folder / "frames.bgra";
-    {
-      const auto bytes = rawBGRA(frames);
-      std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    const size_t count = c.width > 1920 ? 30 : 90;
+    const auto yuv = folder / "frames.yuv";
+    writeYUVFile(frames, yuv);
+    const double conversion = conversionSeconds(frames, c.width, c.height);
     IoContextMainActor loop;
     VideoToolboxEncoder encoder(c.codec, kBitrate);
-    const auto start = std::chrono::steady_clock::now();
-    loop.run(encodeAll(encoder, frames, count), std::chrono::minutes(10));
-    const double ours = double(count) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double seconds = ffmpegSeconds(ffmpegCommand(c, raw.string(), count));
-    const double theirs = seconds > 0 ? double(count) / seconds : 0;
-    std::printf("%-28s %12.1f %12.1f %8.2f\n", c.name().c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+    loop.run(encodeOne(encoder, frames[0]));  // session set-up outside the timing
+    std::vector<double> ours, theirs, encodeRatio, totalRatio;
+    for (int s = 0; s < samples; ++s) {
+      double oursSeconds = 0, toolSeconds = 0;
+      const auto runOurs = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        loop.run(encodeAll(encoder, frames, count), std::chrono::minutes(10));
+        oursSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      };
+      const auto runTool = [&] { toolSeconds = ffmpegSeconds(ffmpegCommand(c, yuv.string(), count)); };
+      if (s % 2 == 0) {
+        runOurs();
+        runTool();
+      } else {
+        runTool();
+        runOurs();
+      }
+      if (toolSeconds <= 0) break;
+      ours.push_back(double(count) / oursSeconds);
+      theirs.push_back(double(count) / toolSeconds);
+      const double encodeOnly = std::max(oursSeconds - conversion * double(count), 1e-9);
+      encodeRatio.push_back(toolSeconds / encodeOnly);
+      totalRatio.push_back(toolSeconds / oursSeconds);
+    }
+    if (theirs.empty()) {
+      std::printf("%-24s the ffmpeg tool failed\n", c.name().c_str());
+      continue;
+    }
+    const auto [lo, hi] = std::minmax_element(encodeRatio.begin(), encodeRatio.end());
+    const double oursFps = median(ours);
+    char range[64];
+    std::snprintf(range, sizeof range, "%.2f [%.2f-%.2f]", median(encodeRatio), *lo, *hi);
+    std::printf("%-24s %9.1f %8.2f %13.1f %9.1f %22s %12.2f\n", c.name().c_str(), oursFps, conversion * 1e3,
+                1.0 / (1.0 / oursFps - conversion), median(theirs), range, median(totalRatio));
   }
   std::filesystem::remove_all(folder);
 }
@@ -158,6 +273,7 @@ int main(int argc, char** argv) {
   using namespace zanvo::bench;
   bool compare = true;
   std::string only;  // --ffmpeg_compare_filter=TEXT: configurations whose name holds TEXT
+  int samples = 5;   // --ffmpeg_compare_samples=N: samples per side
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -165,6 +281,8 @@ int main(int argc, char** argv) {
       compare = false;
     } else if (arg.rfind("--ffmpeg_compare_filter=", 0) == 0) {
       only = arg.substr(24);
+    } else if (arg.rfind("--ffmpeg_compare_samples=", 0) == 0) {
+      samples = std::max(1, std::stoi(arg.substr(25)));
     } else {
       args.push_back(argv[i]);
     }
@@ -172,11 +290,15 @@ int main(int argc, char** argv) {
   for (const Config& c : allConfigs()) {
     benchmark::RegisterBenchmark(("VideoEncode/" + c.name()).c_str(), encodeBenchmark, c)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark(("VideoDecode/" + c.name()).c_str(), decodeBenchmark, c)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (c.codec == zanvo::RFBVideoCodec::h264) {
+      benchmark::RegisterBenchmark(("VideoConvertToYUV420/" + c.name().substr(5)).c_str(), convertBenchmark, c)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   int count = int(args.size());
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (compare) compareWithFFmpeg(only);
+  if (compare) compareWithFFmpeg(only, samples);
   return 0;
 }

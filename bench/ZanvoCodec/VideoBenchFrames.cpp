@@ -1,5 +1,6 @@
 #include "VideoBenchFrames.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "FrameLoader.hpp"
@@ -8,15 +9,23 @@ namespace zanvo::bench {
 
 namespace {
 
-std::shared_ptr<PixelBuffer> fromBGRX(const uint8_t* pixels, int64_t srcWidth, int64_t srcHeight, int64_t width,
-                                      int64_t height) {
+// Fills width × height with corpus pictures side by side at their own pixel
+// size (four 1080p desktops make one 2160p desktop), starting at `first` and
+// taking the next picture for each tile; a 1080p target is one picture.
+std::shared_ptr<PixelBuffer> tiled(const std::vector<tools::LoadedFrame>& corpus, size_t first, int64_t width,
+                                   int64_t height) {
   auto buffer = PixelBuffer::create(width, height, kPixelFormatBGRA);
   buffer->lockBaseAddress(PixelBufferLockFlags::readWrite);
-  const int64_t scale = width / srcWidth;
+  const int64_t tileW = corpus[0].width, tileH = corpus[0].height;
+  const int64_t columns = (width + tileW - 1) / tileW;
   for (int64_t y = 0; y < height; ++y) {
-    uint32_t* row = reinterpret_cast<uint32_t*>(buffer->baseAddress() + y * buffer->bytesPerRow());
-    const uint8_t* src = pixels + (std::min(y / scale, srcHeight - 1)) * srcWidth * 4;
-    for (int64_t x = 0; x < width; ++x) std::memcpy(&row[x], src + std::min(x / scale, srcWidth - 1) * 4, 4);
+    uint8_t* row = buffer->baseAddress() + y * buffer->bytesPerRow();
+    for (int64_t x0 = 0; x0 < width; x0 += tileW) {
+      const auto& source = corpus[(first + size_t((y / tileH) * columns + x0 / tileW)) % corpus.size()];
+      const int64_t sy = std::min(y % tileH, source.height - 1);
+      const int64_t n = std::min({tileW, width - x0, source.width});
+      std::memcpy(row + x0 * 4, source.bgrx.data() + sy * source.width * 4, size_t(n * 4));
+    }
   }
   buffer->unlockBaseAddress(PixelBufferLockFlags::readWrite);
   return buffer;
@@ -55,10 +64,7 @@ std::vector<std::shared_ptr<PixelBuffer>> benchFrames(Content content, int64_t w
     if (frame.stem.rfind("scroll-", 0) == 0) corpus.push_back(std::move(frame));
   }
   if (corpus.empty()) return frames;
-  for (size_t i = 0; i < count; ++i) {
-    const auto& source = corpus[i % corpus.size()];
-    frames.push_back(fromBGRX(source.bgrx.data(), source.width, source.height, width, height));
-  }
+  for (size_t i = 0; i < count; ++i) frames.push_back(tiled(corpus, i, width, height));
   return frames;
 }
 

@@ -12,8 +12,9 @@ namespace zanvo::bench {
 enum class Content { desktop, motion };
 
 /// `count` BGRA pictures of width × height: the scrolling desktop frames of
-/// the corpus (pixel-doubled for 3840 × 2160), or full-screen motion. Empty
-/// when the corpus is missing.
+/// the corpus at their own pixel size (for 3840 × 2160, four different ones
+/// side by side, so that the desktop is real 4K content), or full-screen
+/// motion. Empty when the corpus is missing.
 std::vector<std::shared_ptr<PixelBuffer>> benchFrames(Content content, int64_t width, int64_t height, size_t count);
 
 /// The pictures' bytes, tightly packed one after the other (rawvideo bgra).

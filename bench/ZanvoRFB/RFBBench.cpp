@@ -1,17 +1,21 @@
 // Framebuffer-update throughput: parsing a 4096-rectangle raw update that
-// arrives in 64 KiB chunks, and writing it, each beside a plain memcpy of the
-// same bytes in the same chunks. The "vs_memcpy" counter is the ratio of the
-// two times; near 1 (or a small constant for the copies parsing must make)
-// means the parser is bound by memory bandwidth, not by its own work.
+// arrives in 64 KiB chunks, and writing it, each paired with a plain memcpy
+// of the same bytes in the same chunks (see PairedComparison.hpp). Everything
+// runs under the process's default allocator, and each pair gives both sides
+// the same destination: warm memory (the connection's long-lived receive
+// buffer beside a reused memcpy target) or fresh memory (a new receive buffer
+// and new rectangle storage beside a new memcpy target, each released after
+// its pass). "vs_memcpy" near 1 means the code is bound by memory bandwidth,
+// not by its own work.
 #include "ZanvoRFB/RFBIncrementalParser.hpp"
 #include "ZanvoRFB/RFBServerStateMachine.hpp"
 #include "ZanvoRFB/RFBWireCodec.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
+#include "PairedComparison.hpp"
 
-#include <chrono>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -46,66 +50,85 @@ const Bytes& wire() {
   return bytes;
 }
 
-// The same bytes, the same chunks, only copied.
-double memcpySeconds(int passes) {
+void copyChunks(uint8_t* target) {
   const Bytes& source = wire();
-  static std::vector<uint8_t> target(source.size());  // touched once, like a warm heap
-  const auto start = std::chrono::steady_clock::now();
-  for (int pass = 0; pass < passes; ++pass) {
-    for (std::size_t offset = 0; offset < source.size(); offset += kChunk) {
-      const std::size_t n = std::min(kChunk, source.size() - offset);
-      std::memcpy(target.data() + offset, source.data() + offset, n);
-    }
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
+  for (std::size_t offset = 0; offset < source.size(); offset += kChunk) {
+    const std::size_t n = std::min(kChunk, source.size() - offset);
+    std::memcpy(target + offset, source.data() + offset, n);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / passes;
+  benchmark::DoNotOptimize(target);
+  benchmark::ClobberMemory();
 }
 
-void reportAgainstMemcpy(benchmark::State& state, double seconds) {
-  const double perIteration = seconds / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wire().size()));
-  state.counters["vs_memcpy"] = perIteration / memcpySeconds(5);
+// The same bytes, the same chunks, only copied: into a target reused from
+// pass to pass, or into a fresh allocation (not initialised, so its pages are
+// new) released afterwards.
+void warmMemcpyPass() {
+  static std::vector<uint8_t> target(wire().size());
+  copyChunks(target.data());
+}
+void freshMemcpyPass() {
+  std::unique_ptr<uint8_t[]> target(new uint8_t[wire().size()]);
+  copyChunks(target.get());
 }
 
-void BM_ParseFramebufferUpdate(benchmark::State& state) {
+// Feeds the update chunk by chunk and drops the parsed update at the end of
+// the pass, as a viewer does once it has painted it.
+bool parsePass(RFBReceiveBuffer& buffer) {
   const Bytes& bytes = wire();
   const RFBLimits limits;
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    RFBReceiveBuffer buffer(static_cast<std::size_t>(limits.maxBufferedStreamBytes));
-    std::optional<RFBFramebufferUpdateProgress> pending;
-    std::optional<RFBServerMessage> message;
-    for (std::size_t offset = 0; offset < bytes.size() && !message; offset += kChunk) {
-      buffer.append(ByteView(bytes).subspan(offset, std::min(kChunk, bytes.size() - offset)));
-      message = RFBIncrementalParser::parseServerMessage(buffer, pending, RFBPixelFormat::bgrx32LittleEndian, limits,
-                                                         RFBCutTextEncoding::utf8);
-    }
-    if (!message || message->as<RFBServerMessage::FramebufferUpdate>()->rectangles.size() != kRectangles) {
-      state.SkipWithError("the update did not parse");
-      break;
-    }
-    benchmark::DoNotOptimize(message);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::optional<RFBFramebufferUpdateProgress> pending;
+  std::optional<RFBServerMessage> message;
+  for (std::size_t offset = 0; offset < bytes.size() && !message; offset += kChunk) {
+    buffer.append(ByteView(bytes).subspan(offset, std::min(kChunk, bytes.size() - offset)));
+    message = RFBIncrementalParser::parseServerMessage(buffer, pending, RFBPixelFormat::bgrx32LittleEndian, limits,
+                                                       RFBCutTextEncoding::utf8);
   }
-  reportAgainstMemcpy(state, seconds);
+  benchmark::DoNotOptimize(message);
+  return message && message->as<RFBServerMessage::FramebufferUpdate>()->rectangles.size() == kRectangles &&
+         buffer.empty();
 }
 
+std::size_t bufferLimit() { return static_cast<std::size_t>(RFBLimits().maxBufferedStreamBytes); }
+
+void BM_ParseFramebufferUpdate(benchmark::State& state) {
+  bench::PairedComparison comparison("vs_memcpy");
+  RFBReceiveBuffer connectionBuffer(bufferLimit());
+  bool parsed = parsePass(connectionBuffer);  // the connection has received before
+  for (auto _ : state) comparison.pair(state, [&] { parsed = parsePass(connectionBuffer) && parsed; }, warmMemcpyPass);
+  if (!parsed) state.SkipWithError("the update did not parse");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wire().size()));
+  comparison.report(state);
+}
+
+void BM_ParseFramebufferUpdateFreshBuffer(benchmark::State& state) {
+  bench::PairedComparison comparison("vs_memcpy");
+  bool parsed = true;
+  const auto parseFresh = [&] {
+    RFBReceiveBuffer buffer(bufferLimit());
+    parsed = parsePass(buffer) && parsed;
+  };
+  for (auto _ : state) comparison.pair(state, parseFresh, freshMemcpyPass);
+  if (!parsed) state.SkipWithError("the update did not parse");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wire().size()));
+  comparison.report(state);
+}
+
+// The writer allocates its messages afresh, so its reference does too.
 void BM_WriteFramebufferUpdate(benchmark::State& state) {
   const auto& rects = rectangles();
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  bench::PairedComparison comparison("vs_memcpy");
+  const auto write = [&] {
     const std::vector<Bytes> messages = RFBWireCodec::encodeFramebufferUpdates(rects, 4096);
     benchmark::DoNotOptimize(messages.data());
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  reportAgainstMemcpy(state, seconds);
+  };
+  for (auto _ : state) comparison.pair(state, write, freshMemcpyPass);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wire().size()));
+  comparison.report(state);
 }
 
 void BM_MemcpyFramebufferUpdate(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(memcpySeconds(1));
+  for (auto _ : state) state.range(0) ? warmMemcpyPass() : freshMemcpyPass();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wire().size()));
 }
 
@@ -134,19 +157,10 @@ void BM_ServerPointerEvents(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ServerPointerEvents)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParseFramebufferUpdate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteFramebufferUpdate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemcpyFramebufferUpdate)->Unit(benchmark::kMillisecond);
+// 20 pairs each: enough for a stable median on a busy machine.
+BENCHMARK(BM_ParseFramebufferUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_ParseFramebufferUpdateFreshBuffer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_WriteFramebufferUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_MemcpyFramebufferUpdate)->ArgName("warm")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  // Keep freed memory in the process, as a long-running viewer's heap does;
-  // otherwise every iteration measures the kernel's page-fault path for the
-  // 64 MiB of fresh rectangle buffers instead of the parser.
-  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -1,6 +1,11 @@
-// Loopback TLS 1.3 throughput of a ZanvoConnectionIO pair next to a bare
-// asio::ssl stream pair in the same process, and the time to a ready
-// connection.
+// Loopback TLS 1.3 throughput of a ZanvoConnectionIO pair (and of the bare
+// connection under it) paired with a bare asio::ssl stream pair on the same
+// loop: each iteration sends one message through ours and one through the
+// bare pair, in alternating order, and "vs_bare_asio" is the median time
+// ratio ours / bare with its quartiles (see PairedComparison.hpp). The bare
+// pair reads into one reused buffer, as a tight loop would; our stream hands
+// each chunk to its reader as owned bytes, which is part of its cost. Also
+// the time to a ready, pinned connection.
 #include "ZanvoIdentity/DeviceIdentityStore.hpp"
 #include "ZanvoIdentity/OpenSSLHandles.hpp"
 #include "ZanvoIdentity/TrustStore.hpp"
@@ -19,6 +24,8 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/evp.h>
+
+#include "PairedComparison.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -80,70 +87,85 @@ StreamPair connectPair(IoContextMainActor& loop, const Identity& host, const Ide
   return pair;
 }
 
+// The bare reference: an asio::ssl stream pair with the same certificates,
+// ALPN and no-delay sockets on the same loop.
+class BareTLSPair {
+ public:
+  BareTLSPair(IoContextMainActor& loop, const Identity& host, const Identity& viewer)
+      : loop_(loop),
+        clientContext_(context(false, viewer)),
+        serverContext_(context(true, host)),
+        client_(loop.context(), clientContext_->context),
+        server_(loop.context(), serverContext_->context) {
+    tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    loop.run([&]() -> asio::awaitable<void> {
+      co_await client_.lowest_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      co_await acceptor.async_accept(server_.lowest_layer(), asio::use_awaitable);
+      client_.lowest_layer().set_option(tcp::no_delay(true));
+      server_.lowest_layer().set_option(tcp::no_delay(true));
+      auto ex = co_await asio::this_coro::executor;
+      Task side = Task::start(ex, [](asio::ssl::stream<tcp::socket>* s) -> asio::awaitable<void> {
+        co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      }(&client_));
+      co_await server_.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      co_await side.wait();
+    }());
+  }
+
+  void transfer(const Bytes& payload) {
+    loop_.run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Task writer = Task::start(ex, [](asio::ssl::stream<tcp::socket>* s, const Bytes* data) -> asio::awaitable<void> {
+        co_await asio::async_write(*s, asio::buffer(*data), asio::use_awaitable);
+      }(&client_, &payload));
+      std::size_t received = 0;
+      while (received < payload.size()) {
+        received += co_await server_.async_read_some(asio::buffer(buffer_), asio::use_awaitable);
+        benchmark::DoNotOptimize(buffer_.data());
+      }
+      co_await writer.wait();
+    }());
+  }
+
+ private:
+  IoContextMainActor& loop_;
+  std::shared_ptr<TLSContext> clientContext_, serverContext_;
+  asio::ssl::stream<tcp::socket> client_, server_;
+  Bytes buffer_ = Bytes(65536);
+};
+
+// One message through `ours` and one through the bare pair per iteration.
+template <class Transfer>
+void pairedWithBare(benchmark::State& state, IoContextMainActor& loop, const Identity& host, const Identity& viewer,
+                    Transfer&& ours) {
+  BareTLSPair bare(loop, host, viewer);
+  const Bytes payload(static_cast<std::size_t>(state.range(0)), 0xA5);
+  ours(payload);  // both warmed once outside the timing
+  bare.transfer(payload);
+  bench::PairedComparison comparison("vs_bare_asio");
+  for (auto _ : state) comparison.pair(state, [&] { ours(payload); }, [&] { bare.transfer(payload); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  comparison.report(state);
+}
+
 void ConnectionIOThroughput(benchmark::State& state) {
   IoContextMainActor loop;
   const auto host = makeIdentity("Host");
   const auto viewer = makeIdentity("Viewer");
   StreamPair pair = connectPair(loop, host, viewer);
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const Bytes payload(size, 0xA5);
-  for (auto _ : state) {
+  pairedWithBare(state, loop, host, viewer, [&](const Bytes& payload) {
     loop.run([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       Task writer = Task::start(ex, [](std::shared_ptr<ZanvoConnectionIO> s, Bytes data) -> asio::awaitable<void> {
         co_await s->send(std::move(data));
       }(pair.client, payload));
       std::size_t received = 0;
-      while (received < size) received += (co_await pair.server->receiveChunk(65536)).size();
+      while (received < payload.size()) received += (co_await pair.server->receiveChunk(65536)).size();
       co_await writer.wait();
     }());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  });
   loop.run(pair.client->close());
   loop.run(pair.server->close());
-}
-
-void BareAsioSSLThroughput(benchmark::State& state) {
-  IoContextMainActor loop;
-  const auto host = makeIdentity("Host");
-  const auto viewer = makeIdentity("Viewer");
-  auto clientContext = context(false, viewer);
-  auto serverContext = context(true, host);
-  tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::ssl::stream<tcp::socket> client(loop.context(), clientContext->context);
-  asio::ssl::stream<tcp::socket> server(loop.context(), serverContext->context);
-  loop.run([&]() -> asio::awaitable<void> {
-    co_await client.lowest_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    co_await acceptor.async_accept(server.lowest_layer(), asio::use_awaitable);
-    client.lowest_layer().set_option(tcp::no_delay(true));
-    server.lowest_layer().set_option(tcp::no_delay(true));
-    auto ex = co_await asio::this_coro::executor;
-    Task side = Task::start(ex, [](asio::ssl::stream<tcp::socket>* s) -> asio::awaitable<void> {
-      co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    }(&client));
-    co_await server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    co_await side.wait();
-  }());
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const Bytes payload(size, 0xA5);
-  Bytes buffer(65536);
-  for (auto _ : state) {
-    loop.run([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      // A fresh buffer per message, as the stream's callers hand over.
-      Task writer = Task::start(ex, [](asio::ssl::stream<tcp::socket>* s, Bytes data) -> asio::awaitable<void> {
-        co_await asio::async_write(*s, asio::buffer(data), asio::use_awaitable);
-      }(&client, payload));
-      std::size_t received = 0;
-      while (received < size) {
-        const std::size_t n = co_await server.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        Bytes piece(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));  // handed to the reader
-        received += piece.size();
-      }
-      co_await writer.wait();
-    }());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
 // Two devices that paired before: TLS 1.3 with both certificates, then
@@ -192,25 +214,22 @@ void RawConnectionThroughput(benchmark::State& state) {
   const auto host = makeIdentity("Host");
   const auto viewer = makeIdentity("Viewer");
   StreamPair pair = connectPair(loop, host, viewer);
-  const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const Bytes payload(size, 0xA5);
-  for (auto _ : state) {
+  pairedWithBare(state, loop, host, viewer, [&](const Bytes& payload) {
     loop.run([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       Task writer = Task::start(ex, [](std::shared_ptr<NetworkConnection> s, Bytes data) -> asio::awaitable<void> {
         co_await s->send(std::move(data));
       }(pair.client->connection(), payload));
       std::size_t received = 0;
-      while (received < size) received += (co_await pair.server->connection()->receive(65536)).size();
+      while (received < payload.size()) received += (co_await pair.server->connection()->receive(65536)).size();
       co_await writer.wait();
     }());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  });
+  loop.run(pair.client->close());
+  loop.run(pair.server->close());
 }
-BENCHMARK(RawConnectionThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
-
-BENCHMARK(ConnectionIOThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
-BENCHMARK(BareAsioSSLThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(RawConnectionThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseManualTime();
+BENCHMARK(ConnectionIOThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseManualTime();
 BENCHMARK(TimeToReadyPinnedConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

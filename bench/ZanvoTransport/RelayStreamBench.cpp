@@ -1,7 +1,12 @@
 // Host-to-viewer throughput of a relay stream pair through the local relay
-// double over loopback (sealed 192 KiB frames, TLS to the relay), next to a
-// bare TLS 1.3 stream pair in the same process carrying the same writes.
-// Goal: the relay path reaches at least 70 % of the plain TLS figure.
+// double over loopback (sealed 192 KiB frames, TLS to the relay), paired with
+// plain TLS 1.3 carrying the same writes over the same thread layout: the
+// host writes on the benchmark's thread, a forwarder on a thread of its own
+// (where the relay double runs) terminates TLS from the host and re-encrypts
+// towards the viewer, and the viewer reads on a third thread. Each iteration
+// moves 6 MiB through each path, in alternating order; "vs_plain_tls" is the
+// median of relay throughput / plain throughput over the pairs, with its
+// quartiles (see PairedComparison.hpp). Goal: at least 0.70.
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoSupport/IoContextMainActor.hpp"
 #include "ZanvoTransport/RelayServiceTLS.hpp"
@@ -13,6 +18,11 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
+
+#include "PairedComparison.hpp"
+
+#include <functional>
+#include <future>
 
 #include <thread>
 #include <vector>
@@ -103,64 +113,141 @@ asio::awaitable<void> receiveAll(std::shared_ptr<ZanvoStreamIO> stream) {
   while (received < writeBytes * writesPerIteration) received += (co_await stream->receiveChunk(1 << 20)).size();
 }
 
-void BM_RelayStreamHostToViewer(benchmark::State& state) {
-  RelayPair pair;
-  const Bytes chunk(writeBytes, 0x42);
-  for (auto _ : state) {
-    pair.loop.run([](std::shared_ptr<ZanvoStreamIO> h, std::shared_ptr<ZanvoStreamIO> v,
-                     Bytes c) -> asio::awaitable<void> {
-      auto executor = co_await asio::this_coro::executor;
-      Task sender = Task::start(executor, sendAll(h, std::move(c)));
-      co_await receiveAll(v);
-      co_await sender.wait();
-    }(pair.host, pair.viewer, chunk));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * writesPerIteration * writeBytes);
+void relayTransfer(RelayPair& pair, const Bytes& chunk) {
+  pair.loop.run([](std::shared_ptr<ZanvoStreamIO> h, std::shared_ptr<ZanvoStreamIO> v,
+                   Bytes c) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    Task sender = Task::start(executor, sendAll(h, std::move(c)));
+    co_await receiveAll(v);
+    co_await sender.wait();
+  }(pair.host, pair.viewer, chunk));
 }
-BENCHMARK(BM_RelayStreamHostToViewer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PlainTLSStream(benchmark::State& state) {
-  asio::io_context io;
-  ssl::context serverContext(ssl::context::tls_server);
-  ssl::context clientContext(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(serverContext.native_handle(), TLS1_3_VERSION);
-  SSL_CTX_set_min_proto_version(clientContext.native_handle(), TLS1_3_VERSION);
-  auto authority = testing::TestCertificateAuthority::make();
-  serverContext.use_certificate_chain(asio::buffer(authority.serverCertificatePEM));
-  serverContext.use_private_key(asio::buffer(authority.serverPrivateKeyPEM), ssl::context::pem);
-  clientContext.add_certificate_authority(asio::buffer(authority.caCertificatePEM));
-  clientContext.set_verify_mode(ssl::verify_peer);
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  ssl::stream<tcp::socket> server(io, serverContext), client(io, clientContext);
-  acceptor.async_accept(server.lowest_layer(), [&](boost::system::error_code) {
-    server.async_handshake(ssl::stream_base::server, [](boost::system::error_code) {});
-  });
-  client.lowest_layer().connect(acceptor.local_endpoint());
-  client.async_handshake(ssl::stream_base::client, [](boost::system::error_code) {});
-  io.run();
-  io.restart();
-  const Bytes chunk(writeBytes, 0x42);
-  Bytes sink(writeBytes);
-  for (auto _ : state) {
-    int written = 0, read = 0;
+// Plain TLS with the relay path's thread layout: host -> forwarder -> viewer,
+// each on its own thread, each hop TLS 1.3 over loopback.
+class PlainTLSPath {
+ public:
+  PlainTLSPath() {
+    connect(hostIo_, host_, forwarderIo_, forwarderIn_);
+    connect(forwarderIo_, forwarderOut_, viewerIo_, viewer_);
+    forwardNext();
+    forwarderThread_ = std::thread([this] { forwarderIo_.run(); });
+    viewerThread_ = std::thread([this] { viewerIo_.run(); });
+  }
+  ~PlainTLSPath() {
+    forwarderWork_.reset();
+    viewerWork_.reset();
+    forwarderIo_.stop();
+    viewerIo_.stop();
+    forwarderThread_.join();
+    viewerThread_.join();
+  }
+
+  void transfer(const Bytes& chunk) {
+    std::promise<void> done;
+    asio::post(viewerIo_, [&] { readFrom(writesPerIteration * chunk.size(), done); });
+    int written = 0;
     std::function<void()> writeNext = [&] {
-      asio::async_write(server, asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t) {
+      asio::async_write(host_, asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t) {
         if (!ec && ++written < writesPerIteration) writeNext();
       });
     };
-    std::function<void()> readNext = [&] {
-      asio::async_read(client, asio::buffer(sink), [&](boost::system::error_code ec, std::size_t) {
-        if (!ec && ++read < writesPerIteration) readNext();
-      });
-    };
     writeNext();
-    readNext();
-    io.run();
-    io.restart();
+    hostIo_.run();
+    hostIo_.restart();
+    done.get_future().wait();
   }
+
+ private:
+  // A client stream on `clientIo` connected to a server stream on
+  // `serverIo`, handshaken; run before the threads start.
+  void connect(asio::io_context& clientIo, ssl::stream<tcp::socket>& client, asio::io_context& serverIo,
+               ssl::stream<tcp::socket>& server) {
+    tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+    int done = 0;
+    boost::system::error_code failure;
+    const auto finished = [&](boost::system::error_code ec) {
+      if (ec) failure = ec;
+      ++done;
+    };
+    acceptor.async_accept(server.lowest_layer(), [&](boost::system::error_code ec) {
+      if (ec) return finished(ec);
+      server.lowest_layer().set_option(tcp::no_delay(true));
+      server.async_handshake(ssl::stream_base::server, finished);
+    });
+    client.lowest_layer().connect(acceptor.local_endpoint());
+    client.lowest_layer().set_option(tcp::no_delay(true));
+    client.async_handshake(ssl::stream_base::client, finished);
+    while (done < 2) {
+      clientIo.poll();
+      serverIo.poll();
+      clientIo.restart();
+      serverIo.restart();
+    }
+    if (failure) throw boost::system::system_error(failure);
+  }
+
+  void forwardNext() {
+    forwarderIn_.async_read_some(asio::buffer(forwardBuffer_), [this](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      asio::async_write(forwarderOut_, asio::buffer(forwardBuffer_.data(), n),
+                        [this](boost::system::error_code ec, std::size_t) {
+                          if (!ec) forwardNext();
+                        });
+    });
+  }
+
+  void readFrom(std::size_t left, std::promise<void>& done) {
+    viewer_.async_read_some(asio::buffer(sink_), [this, left, &done](boost::system::error_code ec, std::size_t n) {
+      if (ec || n >= left) {
+        done.set_value();
+        return;
+      }
+      readFrom(left - n, done);
+    });
+  }
+
+  // Configured before the streams below are made from them.
+  static ssl::context makeContext(const testing::TestCertificateAuthority& authority, bool server) {
+    ssl::context c(server ? ssl::context::tls_server : ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_3_VERSION);
+    if (server) {
+      c.use_certificate_chain(asio::buffer(authority.serverCertificatePEM));
+      c.use_private_key(asio::buffer(authority.serverPrivateKeyPEM), ssl::context::pem);
+    } else {
+      c.add_certificate_authority(asio::buffer(authority.caCertificatePEM));
+      c.set_verify_mode(ssl::verify_peer);
+    }
+    return c;
+  }
+
+  testing::TestCertificateAuthority authority_ = testing::TestCertificateAuthority::make();
+  ssl::context serverContext_ = makeContext(authority_, true);
+  ssl::context clientContext_ = makeContext(authority_, false);
+  asio::io_context hostIo_, forwarderIo_, viewerIo_;
+  asio::executor_work_guard<asio::io_context::executor_type> forwarderWork_ = asio::make_work_guard(forwarderIo_);
+  asio::executor_work_guard<asio::io_context::executor_type> viewerWork_ = asio::make_work_guard(viewerIo_);
+  ssl::stream<tcp::socket> host_{hostIo_, clientContext_}, forwarderIn_{forwarderIo_, serverContext_};
+  ssl::stream<tcp::socket> forwarderOut_{forwarderIo_, clientContext_}, viewer_{viewerIo_, serverContext_};
+  Bytes forwardBuffer_ = Bytes(1 << 20);
+  Bytes sink_ = Bytes(1 << 20);
+  std::thread forwarderThread_, viewerThread_;
+};
+
+void BM_RelayStreamHostToViewer(benchmark::State& state) {
+  RelayPair pair;
+  PlainTLSPath plain;
+  const Bytes chunk(writeBytes, 0x42);
+  relayTransfer(pair, chunk);  // both warmed once outside the timing
+  plain.transfer(chunk);
+  bench::PairedComparison comparison("vs_plain_tls");
+  for (auto _ : state) comparison.pair(state, [&] { relayTransfer(pair, chunk); }, [&] { plain.transfer(chunk); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * writesPerIteration * writeBytes);
+  state.counters["plain_tls_bytes_per_second"] =
+      double(state.iterations()) * writesPerIteration * writeBytes / comparison.referenceSeconds();
+  comparison.reportRate(state);
 }
-BENCHMARK(BM_PlainTLSStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayStreamHostToViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace zanvo
