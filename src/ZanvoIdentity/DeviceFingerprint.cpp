@@ -12,6 +12,7 @@
 namespace zanvo {
 
 static_assert(DeviceFingerprint::pairingCodeLabel.size() == 16, "the label is part of every device's code");
+static_assert(DeviceFingerprint::channelPairingCodeLabel.size() == 16, "the label is part of every device's code");
 
 namespace {
 
@@ -90,17 +91,24 @@ std::optional<DeviceFingerprint> DeviceFingerprint::fromJSON(const nlohmann::jso
   return verbatim(field->get<std::string>());
 }
 
-std::string DeviceFingerprint::pairingCode(const DeviceFingerprint& local, const DeviceFingerprint& remote) {
-  const std::string& a = local.sha256Hex_;
-  const std::string& b = remote.sha256Hex_;
+namespace {
+
+std::string codeOf(std::string_view label, const std::string& a, const std::string& b,
+                   std::optional<ByteView> channelBinding) {
   // std::string compares char_traits<char>, which orders by unsigned byte value.
   const std::string& smaller = a < b ? a : b;
   const std::string& larger = a < b ? b : a;
 
-  Bytes message(pairingCodeLabel.begin(), pairingCodeLabel.end());
+  Bytes message(label.begin(), label.end());
   message.insert(message.end(), smaller.begin(), smaller.end());
   message.push_back(':');
   message.insert(message.end(), larger.begin(), larger.end());
+  if (channelBinding) {
+    // Hex digits never contain ':', so the binding cannot be confused with
+    // the end of a fingerprint.
+    message.push_back(':');
+    message.insert(message.end(), channelBinding->begin(), channelBinding->end());
+  }
   const Bytes d = sha256(message);
 
   const uint32_t v = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | uint32_t{d[3]};
@@ -108,6 +116,17 @@ std::string DeviceFingerprint::pairingCode(const DeviceFingerprint& local, const
   char text[16];
   std::snprintf(text, sizeof text, "%03u %03u", n / 1000u, n % 1000u);
   return text;
+}
+
+}  // namespace
+
+std::string DeviceFingerprint::pairingCode(const DeviceFingerprint& local, const DeviceFingerprint& remote) {
+  return codeOf(pairingCodeLabel, local.sha256Hex_, remote.sha256Hex_, std::nullopt);
+}
+
+std::string DeviceFingerprint::pairingCode(const DeviceFingerprint& local, const DeviceFingerprint& remote,
+                                           ByteView channelBinding) {
+  return codeOf(channelPairingCodeLabel, local.sha256Hex_, remote.sha256Hex_, channelBinding);
 }
 
 std::ostream& operator<<(std::ostream& out, const DeviceFingerprint& fingerprint) {

@@ -56,6 +56,20 @@ class DeviceFingerprint {
   /// The fixed 16-byte ASCII label that opens the verification-code digest.
   static constexpr std::string_view pairingCodeLabel = "pellimor-pair-v1";
 
+  /// The verification code of two devices on one live channel: the two
+  /// fingerprints in the same order-independent form as `pairingCode`,
+  /// followed by `channelBinding`, a value both ends of this one channel
+  /// share and nobody else can choose (a TLS exporter value, the relay
+  /// session's transcript). A party in the middle holds two channels with
+  /// two different values, so each end shows it a different code, and
+  /// matching them takes a fresh handshake with the other end per guess.
+  /// "ddd ddd"; never fails.
+  static std::string pairingCode(const DeviceFingerprint& local, const DeviceFingerprint& remote,
+                                 ByteView channelBinding);
+
+  /// The fixed 16-byte ASCII label that opens the channel-bound code's digest.
+  static constexpr std::string_view channelPairingCodeLabel = "pellimor-pair-v2";
+
   friend bool operator==(const DeviceFingerprint&, const DeviceFingerprint&) = default;
 
  private:

@@ -20,13 +20,15 @@ struct PairingChallenge {
   std::string verificationCode;
 
   PairingChallenge() = default;
-  /// Sets `verificationCode` to DeviceFingerprint::pairingCode(localFingerprint, peerFingerprint).
+  /// Sets `verificationCode` to DeviceFingerprint::pairingCode(localFingerprint,
+  /// peerFingerprint, channelBinding): the code of this one channel, which
+  /// the other end of the same channel computes equally.
   PairingChallenge(boost::uuids::uuid id, DeviceFingerprint peerFingerprint, std::string peerDisplayName,
-                   const DeviceFingerprint& localFingerprint);
+                   const DeviceFingerprint& localFingerprint, ByteView channelBinding);
 
   /// A challenge with a new random id.
   static PairingChallenge make(DeviceFingerprint peerFingerprint, std::string peerDisplayName,
-                               const DeviceFingerprint& localFingerprint);
+                               const DeviceFingerprint& localFingerprint, ByteView channelBinding);
 
   friend bool operator==(const PairingChallenge&, const PairingChallenge&) = default;
 };

@@ -9,9 +9,11 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zanvo {
 
@@ -37,19 +39,41 @@ class StartTLSNegotiator {
   virtual boost::asio::awaitable<Bytes> negotiate(boost::asio::ip::tcp::socket& socket) = 0;
 };
 
+/// What the peer verification learns of one finished TLS handshake.
+struct PeerHandshake {
+  /// The label under which both ends export `channelBinding` from their TLS
+  /// session (RFC 8446 section 7.5; RFC 5705 for TLS 1.2).
+  static constexpr std::string_view channelBindingLabel = "EXPORTER-pellimor-pairing-v1";
+  static constexpr std::size_t channelBindingBytes = 32;
+
+  /// The peer's certificate (null when it sent none) and the whole chain it
+  /// sent (may be null).
+  X509* leaf = nullptr;
+  STACK_OF(X509) * chain = nullptr;
+  /// Exported from this TLS session: equal on both ends of this one session,
+  /// different for every other session, chosen by neither end alone.
+  Bytes channelBinding;
+  /// The peer's IP address without port ("192.0.2.7", "2001:db8::1"); empty
+  /// when unknown.
+  std::string remoteAddress;
+  /// Expiring it (an unexpired timer on the caller's executor) makes a
+  /// verification in progress give up and refuse: the connection was
+  /// cancelled or the peer went away.
+  std::shared_ptr<boost::asio::steady_timer> interrupt;
+  /// Set by the verification while this connection's own approval is on
+  /// screen; the connection's readiness deadline pauses meanwhile.
+  std::shared_ptr<std::atomic<bool>> approvalOnScreen;
+};
+
 /// Decides after the TLS handshake, before any application byte, whether
 /// the peer is admitted.
 class PeerVerifier {
  public:
   virtual ~PeerVerifier() = default;
-  /// `leaf` is the peer's certificate (null when it sent none), `chain` the
-  /// whole chain it sent (may be null). Returns nothing when the peer is
-  /// admitted, else the reason of the refusal. Cancelling a wait on
-  /// `interrupt` (an unexpired timer on the caller's executor) makes a
-  /// verification in progress give up and refuse. Never throws except
-  /// `CancellationError` when the caller is cancelled.
-  virtual boost::asio::awaitable<std::optional<std::string>> verify(
-      X509* leaf, STACK_OF(X509) * chain, std::shared_ptr<boost::asio::steady_timer> interrupt) = 0;
+  /// Returns nothing when the peer is admitted, else the reason of the
+  /// refusal. Never throws except `CancellationError` when the caller is
+  /// cancelled.
+  virtual boost::asio::awaitable<std::optional<std::string>> verify(PeerHandshake handshake) = 0;
 };
 
 /// A configured TLS context together with the data its callbacks point at.

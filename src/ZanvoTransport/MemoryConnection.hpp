@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -35,12 +36,15 @@ class MemoryConnection final : public NetworkConnection {
   boost::asio::awaitable<Bytes> receive(std::size_t maxBytes) override;
   boost::asio::awaitable<void> send(Bytes data) override;
   void cancel() override;
+  bool isAwaitingHumanApproval() const override { return approvalOnScreen_; }
 
   /// Ends this end's outgoing direction: the peer reads what was sent, then
   /// the end of the stream.
   void finishSending();
 
   void setEstablishBehaviour(Establish behaviour) { establish_ = behaviour; }
+  /// Stands for this end's own pairing prompt being on screen.
+  void setAwaitingHumanApproval(bool onScreen) { approvalOnScreen_ = onScreen; }
   void failNthReceive(int n) { failReceiveAt_ = n; }
   void failNthSend(int n) { failSendAt_ = n; }
   /// While held, a send waits (before the fault check) until released.
@@ -66,6 +70,7 @@ class MemoryConnection final : public NetworkConnection {
   std::shared_ptr<Pipe> inbound_;
   std::shared_ptr<Pipe> outbound_;
   Establish establish_ = Establish::ready;
+  std::atomic<bool> approvalOnScreen_{false};
   bool cancelled_ = false;
   bool started_ = false;
   int receives_ = 0;

@@ -39,6 +39,10 @@ class NetworkConnection {
   /// Ends the connection: operations in progress and every later one fail.
   /// Idempotent.
   virtual void cancel() = 0;
+
+  /// True while this connection's own pairing approval is on screen (its
+  /// readiness deadline does not count meanwhile). Safe from any thread.
+  virtual bool isAwaitingHumanApproval() const { return false; }
 };
 
 }  // namespace zanvo

@@ -138,7 +138,8 @@ asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext contex
     throw IdentityError::untrustedPeer(verified.fingerprint.shortID());
   } else {
     auto challenge =
-        PairingChallenge::make(verified.fingerprint, verified.displayName, context.localIdentity->fingerprint());
+        PairingChallenge::make(verified.fingerprint, verified.displayName, context.localIdentity->fingerprint(),
+                               context.transcript);
     const bool approved =
         co_await awaitApproval(std::move(challenge), context.approvalHandler, context.approvalTimeoutSeconds);
     const bool cancelled = co_await isCancelled();

@@ -4,6 +4,7 @@
 #include "ZanvoTransport/TransportError.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,14 +12,17 @@
 #include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace zanvo {
 
@@ -147,17 +151,80 @@ asio::awaitable<void> SocketConnection::handshake(Bytes surplus) {
   checkALPN();
   if (!parameters_.verifier) co_return;
   verifyInterrupt_ = std::make_shared<asio::steady_timer>(ioExecutor_, asio::steady_timer::time_point::max());
-  auto refusal = co_await parameters_.verifier->verify(SSL_get0_peer_certificate(stream_->native_handle()),
-                                                       SSL_get_peer_cert_chain(stream_->native_handle()),
-                                                       verifyInterrupt_);
+  PeerHandshake peer = describePeer();
+  // A peer that hangs up while its approval is on screen withdraws it: the
+  // person is not left answering for a connection that has gone.
+  auto verification = parameters_.verifier->verify(std::move(peer));
+  auto watch = watchForPeerLeaving(verifyInterrupt_);
+  auto race = std::move(verification) || std::move(watch);
+  auto outcome = co_await std::move(race);
   verifyInterrupt_.reset();
   if (co_await callerCancelled()) throw CancellationError();
   if (cancelled_) throw TransportError::connectionClosed();
+  // The watch never ends by itself, so the verification always decides.
+  const auto refusal = std::get<0>(std::move(outcome));
   if (refusal) {
     cancel();
 
     throw TransportError::connectionFailed("TLS peer verification failed: " + *refusal);
   }
+}
+
+PeerHandshake SocketConnection::describePeer() {
+  SSL* ssl = stream_->native_handle();
+  PeerHandshake peer;
+  peer.leaf = SSL_get0_peer_certificate(ssl);
+  peer.chain = SSL_get_peer_cert_chain(ssl);
+  peer.channelBinding.resize(PeerHandshake::channelBindingBytes);
+  const auto label = PeerHandshake::channelBindingLabel;
+  if (SSL_export_keying_material(ssl, peer.channelBinding.data(), peer.channelBinding.size(), label.data(),
+                                 label.size(), nullptr, 0, 0) != 1) {
+    cancel();
+
+    throw TransportError::connectionFailed("TLS keying material export failed");
+  }
+  boost::system::error_code ec;
+  auto address = stream_->lowest_layer().remote_endpoint(ec).address();
+  if (!ec) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    peer.remoteAddress = address.to_string();
+  }
+  peer.interrupt = verifyInterrupt_;
+  peer.approvalOnScreen = approvalOnScreen_;
+  return peer;
+}
+
+asio::awaitable<void> SocketConnection::watchForPeerLeaving(std::shared_ptr<asio::steady_timer> interrupt) {
+  auto& socket = stream_->lowest_layer();
+  boost::system::error_code ec;
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  const int fd = socket.native_handle();
+  if (!ec) {
+    // Nothing is due from the peer before it is admitted, so readable means
+    // gone unless a TLS record (a close alert, a ticket) is waiting; TLS
+    // records cannot be looked into here, so then watch for the peer's end
+    // of the stream instead.
+    char probe = 0;
+    const ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    bool gone = peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    asio::steady_timer pause(ioExecutor_);
+    while (!gone) {
+      pollfd watched{fd, POLLRDHUP, 0};
+      if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        gone = true;
+        break;
+      }
+      pause.expires_after(std::chrono::milliseconds(250));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (gone) interrupt->expires_at(asio::steady_timer::time_point::min());
+  }
+  // Wait until the verification ends: it alone decides the outcome.
+  asio::steady_timer forever(ioExecutor_, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void SocketConnection::checkALPN() {

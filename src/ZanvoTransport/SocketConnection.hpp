@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ class SocketConnection final : public NetworkConnection {
   boost::asio::awaitable<Bytes> receive(std::size_t maxBytes) override;
   boost::asio::awaitable<void> send(Bytes data) override;
   void cancel() override;
+  bool isAwaitingHumanApproval() const override { return approvalOnScreen_->load(); }
 
   /// The peer's certificate after the TLS handshake (null before, or when
   /// it sent none). The host identifies accepted peers from it.
@@ -55,6 +57,8 @@ class SocketConnection final : public NetworkConnection {
   void applyTCPOptions();
   boost::asio::awaitable<void> handshake(Bytes surplus);
   void checkALPN();
+  PeerHandshake describePeer();
+  boost::asio::awaitable<void> watchForPeerLeaving(std::shared_ptr<boost::asio::steady_timer> interrupt);
   [[noreturn]] void fail(const boost::system::error_code& ec, const char* during);
   boost::asio::awaitable<void> rethrowAsTransport(std::exception_ptr failure);
 
@@ -70,6 +74,7 @@ class SocketConnection final : public NetworkConnection {
   boost::asio::steady_timer retryTimer_;
   Bytes readBuffer_;
   std::shared_ptr<boost::asio::steady_timer> verifyInterrupt_;
+  std::shared_ptr<std::atomic<bool>> approvalOnScreen_ = std::make_shared<std::atomic<bool>>(false);
   bool cancelled_ = false;
 };
 

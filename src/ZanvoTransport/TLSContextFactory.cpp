@@ -40,6 +40,18 @@ std::shared_ptr<TLSContext> TLSContextFactory::make(const TLSContextOptions& opt
     failWithOpenSSL("TLS version");
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  if (options.minimumVersion < TLS1_3_VERSION &&
+      SSL_CTX_set_cipher_list(ctx, std::string(TLSContextFactory::tls12CipherSuites).c_str()) != 1) {
+    failWithOpenSSL("TLS 1.2 cipher suites");
+  }
+  if (options.isServer) {
+    // No session is ever resumed (every connection is verified anew), so a
+    // ticket is only a message a slow client can stall on after the
+    // handshake.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (SSL_CTX_set_num_tickets(ctx, 0) != 1) failWithOpenSSL("session tickets");
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  }
   if (options.certificate) {
     if (SSL_CTX_use_certificate(ctx, options.certificate.get()) != 1) failWithOpenSSL("local certificate");
     if (!options.privateKey || SSL_CTX_use_PrivateKey(ctx, options.privateKey.get()) != 1 ||

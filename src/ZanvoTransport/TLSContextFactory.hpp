@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zanvo {
 
@@ -32,8 +33,19 @@ struct TLSContextOptions {
 /// Builds TLS contexts. Certificates are accepted during the handshake
 /// whatever they are: there is no authority, and the peer is judged by a
 /// `PeerVerifier` once the handshake is done and before any application byte.
+///
+/// Server contexts issue no session tickets and keep no session cache; a
+/// context that allows TLS 1.2 offers only the AEAD suites with forward
+/// secrecy of `tls12CipherSuites`.
 class TLSContextFactory {
  public:
+  /// The TLS 1.2 suites (ECDHE with AES-GCM or ChaCha20-Poly1305, for ECDSA
+  /// and RSA certificates); TLS 1.3 suites are all AEAD already.
+  static constexpr std::string_view tls12CipherSuites =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
   /// Throws `TransportError::connectionFailed` with OpenSSL's text when the
   /// context refuses an option or the identity.
   static std::shared_ptr<TLSContext> make(const TLSContextOptions& options);

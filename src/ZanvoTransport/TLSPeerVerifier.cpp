@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -51,6 +53,25 @@ std::optional<std::string> commonName(X509* certificate) {
   return name;
 }
 
+std::optional<std::string> checkKey(X509* leaf, PeerKeyPolicy policy) {
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  if (key == nullptr) return std::string("the certificate's public key cannot be read");
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    char group[64] = {};
+    std::size_t length = 0;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) == 1 &&
+        OBJ_txt2nid(group) == NID_X9_62_prime256v1) {
+      return std::nullopt;
+    }
+    return std::string("the certificate's key is not a P-256 key");
+  }
+  if (policy == PeerKeyPolicy::p256OrRSA && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+    if (EVP_PKEY_get_bits(key) >= 2048) return std::nullopt;
+    return std::string("the certificate's RSA key is shorter than 2048 bits");
+  }
+  return std::string("the certificate's key is not a P-256 key");
+}
+
 asio::awaitable<bool> askHandler(ApprovalHandler handler, PairingChallenge challenge) {
   co_return co_await handler(std::move(challenge));
 }
@@ -74,16 +95,18 @@ asio::awaitable<bool> interruption(std::shared_ptr<asio::steady_timer> interrupt
 TLSPeerVerifier::TLSPeerVerifier(DeviceFingerprint localFingerprint, std::shared_ptr<TrustStore> trustStore,
                                  std::shared_ptr<PeerCertificateCapture> peerCapture, ApprovalHandler approvalHandler,
                                  std::shared_ptr<TLSVerificationControl> verificationControl,
-                                 std::chrono::steady_clock::duration approvalTimeout)
+                                 std::chrono::steady_clock::duration approvalTimeout, PeerKeyPolicy keyPolicy)
     : localFingerprint_(std::move(localFingerprint)),
       trustStore_(std::move(trustStore)),
       peerCapture_(std::move(peerCapture)),
       approvalHandler_(std::move(approvalHandler)),
       control_(std::move(verificationControl)),
-      approvalTimeout_(approvalTimeout) {}
+      approvalTimeout_(approvalTimeout),
+      keyPolicy_(keyPolicy) {}
 
-std::variant<EvaluatedPeer, std::string> TLSPeerVerifier::evaluate(X509* leaf) {
+std::variant<EvaluatedPeer, std::string> TLSPeerVerifier::evaluate(X509* leaf, PeerKeyPolicy keyPolicy) {
   if (leaf == nullptr) return std::string("the peer presented no certificate");
+  if (auto refusal = checkKey(leaf, keyPolicy)) return *refusal;
   std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
   std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> context(X509_STORE_CTX_new());
   if (!store || !context || X509_STORE_add_cert(store.get(), leaf) != 1 ||
@@ -105,16 +128,15 @@ std::variant<EvaluatedPeer, std::string> TLSPeerVerifier::evaluate(X509* leaf) {
   }
 }
 
-asio::awaitable<std::optional<std::string>> TLSPeerVerifier::verify(X509* leaf, STACK_OF(X509) *,
-                                                                     std::shared_ptr<asio::steady_timer> interrupt) {
-  auto evaluated = evaluate(leaf);
+asio::awaitable<std::optional<std::string>> TLSPeerVerifier::verify(PeerHandshake handshake) {
+  auto evaluated = evaluate(handshake.leaf, keyPolicy_);
   if (auto* reason = std::get_if<std::string>(&evaluated)) co_return *reason;
   if (isCancelled()) co_return std::string("verification cancelled");
   const auto id = boost::uuids::random_generator()();
   if (control_) {
     // cancelAll() may come from any thread; the timer belongs to this strand.
     auto executor = co_await asio::this_coro::executor;
-    std::weak_ptr<asio::steady_timer> weak = interrupt;
+    std::weak_ptr<asio::steady_timer> weak = handshake.interrupt;
     control_->registerVerification(
         [executor, weak] {
           asio::post(executor, [weak] {
@@ -126,7 +148,7 @@ asio::awaitable<std::optional<std::string>> TLSPeerVerifier::verify(X509* leaf, 
   std::optional<std::string> outcome;
   std::exception_ptr failure;
   try {
-    outcome = co_await admit(std::get<EvaluatedPeer>(std::move(evaluated)), interrupt);
+    outcome = co_await admit(std::get<EvaluatedPeer>(std::move(evaluated)), handshake);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -136,7 +158,11 @@ asio::awaitable<std::optional<std::string>> TLSPeerVerifier::verify(X509* leaf, 
 }
 
 asio::awaitable<std::optional<std::string>> TLSPeerVerifier::admit(EvaluatedPeer peer,
-                                                                    std::shared_ptr<asio::steady_timer> interrupt) {
+                                                                    const PeerHandshake& handshake) {
+  // Only this device holds its key: a peer with its fingerprint is this very
+  // device (its viewer reaching its own host), which is never a peer to
+  // trust, whatever the store holds.
+  if (peer.fingerprint == localFingerprint_) co_return std::string("the peer presented this device's own identity");
   const bool trusted = co_await trustStore_->isTrusted(peer.fingerprint);
   if (trusted) {
     try {
@@ -149,18 +175,43 @@ asio::awaitable<std::optional<std::string>> TLSPeerVerifier::admit(EvaluatedPeer
     co_return std::nullopt;
   }
   if (!approvalHandler_) co_return std::string(IdentityError::untrustedPeer(peer.fingerprint.shortID()).what());
-  if (control_ && !control_->beginApproval()) co_return std::string("verification cancelled");
-  PairingChallenge challenge = PairingChallenge::make(peer.fingerprint, peer.displayName, localFingerprint_);
+  const auto admission =
+      control_ ? control_->beginApproval(handshake.remoteAddress) : TLSVerificationControl::Admission::admitted;
+  switch (admission) {
+    case TLSVerificationControl::Admission::admitted:
+      break;
+    case TLSVerificationControl::Admission::cancelled:
+      co_return std::string("verification cancelled");
+    case TLSVerificationControl::Admission::addressBusy:
+      log().notice("Closed a pairing request from {} without a prompt: a request from that address is on screen",
+                   logPrivate(handshake.remoteAddress));
+      co_return std::string("a pairing request from this address is already waiting");
+    case TLSVerificationControl::Admission::full:
+      log().notice("Closed a pairing request from {} without a prompt: {} requests are on screen",
+                   logPrivate(handshake.remoteAddress),
+                   logPublic(TLSVerificationControl::maximumPendingApprovals));
+      co_return std::string("too many pairing requests are waiting");
+  }
+  PairingChallenge challenge =
+      PairingChallenge::make(peer.fingerprint, peer.displayName, localFingerprint_, handshake.channelBinding);
   bool approved = false;
   std::exception_ptr failure;
+  if (handshake.approvalOnScreen) handshake.approvalOnScreen->store(true);
   try {
-    approved = co_await approvalRace(std::move(challenge), interrupt);
+    approved = co_await approvalRace(std::move(challenge), handshake.interrupt);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (control_) control_->endApproval();
+  if (handshake.approvalOnScreen) handshake.approvalOnScreen->store(false);
+  if (control_) control_->endApproval(handshake.remoteAddress);
   if (failure) std::rethrow_exception(failure);
-  if (!approved || isCancelled()) co_return std::string(IdentityError::pairingRejected(peer.fingerprint.shortID()).what());
+  // A peer that left, or a connection cancelled, after the answer is not
+  // remembered either.
+  const bool interrupted =
+      handshake.interrupt && handshake.interrupt->expiry() == asio::steady_timer::time_point::min();
+  if (!approved || interrupted || isCancelled()) {
+    co_return std::string(IdentityError::pairingRejected(peer.fingerprint.shortID()).what());
+  }
   const auto now = TrustedPeer::now();
   TrustedPeer record{peer.fingerprint, peer.displayName, now, now, true};
   try {

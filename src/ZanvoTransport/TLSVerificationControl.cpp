@@ -48,17 +48,26 @@ void TLSVerificationControl::unregister(const boost::uuids::uuid& id) {
   state_.tasks.erase(id);
 }
 
-bool TLSVerificationControl::beginApproval() {
-  if (isCurrentAttempt_ && !isCurrentAttempt_()) return false;
+TLSVerificationControl::Admission TLSVerificationControl::beginApproval(std::string_view remoteAddress) {
+  if (isCurrentAttempt_ && !isCurrentAttempt_()) return Admission::cancelled;
   std::lock_guard lock(mutex_);
-  if (state_.isCancelled) return false;
+  if (state_.isCancelled) return Admission::cancelled;
+  if (!remoteAddress.empty() && state_.approvalsByAddress.find(remoteAddress) != state_.approvalsByAddress.end()) {
+    return Admission::addressBusy;
+  }
+  if (state_.activeApprovals >= maximumPendingApprovals) return Admission::full;
   ++state_.activeApprovals;
-  return true;
+  if (!remoteAddress.empty()) ++state_.approvalsByAddress[std::string(remoteAddress)];
+  return Admission::admitted;
 }
 
-void TLSVerificationControl::endApproval() {
+void TLSVerificationControl::endApproval(std::string_view remoteAddress) {
   std::lock_guard lock(mutex_);
   state_.activeApprovals = state_.activeApprovals > 0 ? state_.activeApprovals - 1 : 0;
+  if (remoteAddress.empty()) return;
+  const auto found = state_.approvalsByAddress.find(remoteAddress);
+  if (found == state_.approvalsByAddress.end()) return;
+  if (--found->second <= 0) state_.approvalsByAddress.erase(found);
 }
 
 int TLSVerificationControl::activeApprovals() const {

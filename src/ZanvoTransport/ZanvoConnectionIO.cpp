@@ -51,8 +51,9 @@ asio::awaitable<void> runDeadline(double timeoutSeconds, std::shared_ptr<Network
     } catch (const CancellationError&) {
       co_return;  // readiness or failure came first
     }
-    // Time a person spends comparing the verification code does not count.
-    if (control && control->isAwaitingHumanApproval()) continue;
+    // Time a person spends comparing this connection's verification code
+    // does not count; other connections' prompts do not hold this one.
+    if (connection->isAwaitingHumanApproval()) continue;
     elapsed += tick;
   }
   abortVerifications(control, cancelOnAbort);
@@ -104,13 +105,21 @@ asio::awaitable<void> ZanvoConnectionIO::startBody(double timeoutSeconds,
     throw;
   }
   deadlineTask_.cancel();
+  isReady_ = true;
+}
+
+void ZanvoConnectionIO::requireReady() const {
+  if (isClosed_) throw TransportError::connectionClosed();
+  // Until the peer is verified (and, when new, approved) not one byte may
+  // pass either way.
+  if (!isReady_) throw TransportError::connectionFailed(std::string(notReadyMessage));
 }
 
 asio::awaitable<void> ZanvoConnectionIO::send(Bytes data) { return onStrand(sendBody(std::move(data))); }
 
 asio::awaitable<void> ZanvoConnectionIO::sendBody(Bytes data) {
   auto self = shared_from_this();
-  if (isClosed_) throw TransportError::connectionClosed();
+  requireReady();
   if (data.empty()) co_return;
   std::function<void(const VoidContinuation::Ptr&)> start = [&](const VoidContinuation::Ptr& continuation) {
     if (isClosed_) {
@@ -201,7 +210,7 @@ asio::awaitable<Bytes> ZanvoConnectionIO::receiveChunk(std::size_t maxBytes) {
 
 asio::awaitable<Bytes> ZanvoConnectionIO::receiveChunkBody(std::size_t maxBytes) {
   auto self = shared_from_this();
-  if (isClosed_) throw TransportError::connectionClosed();
+  requireReady();
   if (staging_.availableCount() > 0) co_return staging_.takeAll();
   co_return co_await receiveRawChunk(maxBytes);
 }
@@ -213,6 +222,7 @@ asio::awaitable<Bytes> ZanvoConnectionIO::receiveExact(std::size_t count) {
 asio::awaitable<Bytes> ZanvoConnectionIO::receiveExactBody(std::size_t count) {
   auto self = shared_from_this();
   if (count == 0) co_return Bytes{};
+  if (!isReady_) requireReady();
   for (;;) {
     const std::size_t staged = staging_.availableCount();
     if (staged >= count) co_return staging_.take(count);

@@ -10,12 +10,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zanvo {
 
 /// The byte stream of every direct connection (native TLS, VeNCrypt), over
 /// one `NetworkConnection`. An actor: every operation runs on its strand.
-/// Nothing may be read or written before `startAndWaitReady` has returned.
+/// Nothing is read or written before `startAndWaitReady` has returned:
+/// until then `send`, `receiveChunk` and `receiveExact` (of at least one
+/// byte) throw `TransportError::connectionFailed(notReadyMessage)`.
 class ZanvoConnectionIO final : public ZanvoStreamIO,
                                 public StrandActor,
                                 public std::enable_shared_from_this<ZanvoConnectionIO> {
@@ -46,6 +49,9 @@ class ZanvoConnectionIO final : public ZanvoStreamIO,
   const std::shared_ptr<NetworkConnection>& connection() const { return connection_; }
   const std::string& label() const { return label_; }
 
+  /// What reads and writes before readiness fail with.
+  static constexpr std::string_view notReadyMessage = "the connection is not ready";
+
   /// Smallest receive that `receiveExact` asks the connection for.
   static constexpr std::size_t minimumExactReceive = 4096;
 
@@ -65,6 +71,7 @@ class ZanvoConnectionIO final : public ZanvoStreamIO,
   boost::asio::awaitable<void> sendSingle(Bytes data);
   boost::asio::awaitable<Bytes> receiveRawChunk(std::size_t maxBytes);
   void closeNow();
+  void requireReady() const;
 
   std::shared_ptr<NetworkConnection> connection_;
   std::string label_;
@@ -73,6 +80,7 @@ class ZanvoConnectionIO final : public ZanvoStreamIO,
   Task drainTask_;
   bool draining_ = false;
   bool isClosed_ = false;
+  bool isReady_ = false;
   Task establishTask_;
   Task deadlineTask_;
 };

@@ -55,7 +55,8 @@ ConnectionParameters ZanvoTLSParameters::makeVeNCryptClientParameters(
   parameters.startTLS = std::make_shared<VeNCryptStartTLSNegotiator>(VeNCryptStartTLSNegotiator::Side::client);
   parameters.verifier =
       std::make_shared<TLSPeerVerifier>(identity->fingerprint(), std::move(trustStore), std::move(peerCapture),
-                                        std::move(approvalHandler), std::move(verificationControl), approvalTimeout);
+                                        std::move(approvalHandler), std::move(verificationControl), approvalTimeout,
+                                        PeerKeyPolicy::p256OrRSA);
   return parameters;
 }
 

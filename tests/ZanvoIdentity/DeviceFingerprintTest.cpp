@@ -77,6 +77,22 @@ TEST(DeviceFingerprintTest, PairingCodeMatchesFixedVectorsAndIsSymmetric) {
   EXPECT_EQ(DeviceFingerprint::pairingCode(DeviceFingerprint(), DeviceFingerprint()), "055 409");
 }
 
+TEST(DeviceFingerprintTest, ChannelBoundCodeMatchesFixedVectorsAndFollowsTheChannel) {
+  // Vectors computed independently: label "pellimor-pair-v2", smaller ":"
+  // larger ":" binding.
+  const DeviceFingerprint a(kHexA), b(kHexB);
+  Bytes binding(32);
+  for (std::size_t i = 0; i < binding.size(); ++i) binding[i] = static_cast<uint8_t>(i);
+  Bytes lastByteChanged = binding;
+  lastByteChanged.back() = 32;
+  EXPECT_EQ(DeviceFingerprint::pairingCode(a, b, binding), "692 948");
+  EXPECT_EQ(DeviceFingerprint::pairingCode(b, a, binding), "692 948");
+  EXPECT_EQ(DeviceFingerprint::pairingCode(a, b, lastByteChanged), "402 152");
+  EXPECT_EQ(DeviceFingerprint::pairingCode(a, a, binding), "310 459");
+  // Not the static code of the same pair.
+  EXPECT_NE(DeviceFingerprint::pairingCode(a, b, binding), DeviceFingerprint::pairingCode(a, b));
+}
+
 TEST(DeviceFingerprintTest, PairingCodesAreAlwaysThreeSpaceThreeDigits) {
   std::unordered_set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {

@@ -5,19 +5,21 @@
 namespace zanvo {
 namespace {
 
-TEST(PairingChallengeTest, CarriesTheCodeOfBothFingerprintsAndANewId) {
+TEST(PairingChallengeTest, CarriesTheCodeOfBothFingerprintsOnItsChannelAndANewId) {
   const DeviceFingerprint local(std::string(64, 'a')), peer(std::string(64, 'b'));
-  const auto first = PairingChallenge::make(peer, "Viewer", local);
-  const auto second = PairingChallenge::make(peer, "Viewer", local);
-  EXPECT_EQ(first.verificationCode, DeviceFingerprint::pairingCode(local, peer));
-  EXPECT_EQ(first.verificationCode, DeviceFingerprint::pairingCode(peer, local));
+  const Bytes channel(32, 0x5A), otherChannel(32, 0xA5);
+  const auto first = PairingChallenge::make(peer, "Viewer", local, channel);
+  const auto second = PairingChallenge::make(peer, "Viewer", local, channel);
+  EXPECT_EQ(first.verificationCode, DeviceFingerprint::pairingCode(local, peer, channel));
+  EXPECT_EQ(first.verificationCode, DeviceFingerprint::pairingCode(peer, local, channel));
+  EXPECT_NE(PairingChallenge::make(peer, "Viewer", local, otherChannel).verificationCode, first.verificationCode);
   EXPECT_EQ(first.peerFingerprint, peer);
   EXPECT_EQ(first.peerDisplayName, "Viewer");
   EXPECT_NE(first.id, second.id);
   EXPECT_NE(first, second);
-  EXPECT_EQ(PairingChallenge(first.id, peer, "Viewer", local), first);
-  // The other end computes the same code from its side.
-  EXPECT_EQ(PairingChallenge::make(local, "Host", peer).verificationCode, first.verificationCode);
+  EXPECT_EQ(PairingChallenge(first.id, peer, "Viewer", local, channel), first);
+  // The other end of the same channel computes the same code from its side.
+  EXPECT_EQ(PairingChallenge::make(local, "Host", peer, channel).verificationCode, first.verificationCode);
 }
 
 }  // namespace

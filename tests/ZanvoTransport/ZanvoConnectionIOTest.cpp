@@ -300,7 +300,7 @@ TEST(ZanvoConnectionIO, DeadlinePausesWhileApprovalIsOnScreen) {
   StreamPair pair(loop);
   pair.left->setEstablishBehaviour(MemoryConnection::Establish::hang);
   auto control = std::make_shared<TLSVerificationControl>();
-  ASSERT_TRUE(control->beginApproval());
+  pair.left->setAwaitingHumanApproval(true);
   const auto began = std::chrono::steady_clock::now();
   std::string outcome;
   loop.run([&]() -> asio::awaitable<void> {
@@ -317,7 +317,7 @@ TEST(ZanvoConnectionIO, DeadlinePausesWhileApprovalIsOnScreen) {
     Task waiting = Task::start(ex, wait(pair.client, control, &outcome));
     co_await sleepFor(1200ms);
     EXPECT_TRUE(outcome.empty());
-    control->endApproval();
+    pair.left->setAwaitingHumanApproval(false);
     co_await waiting.wait();
   }());
   EXPECT_EQ(outcome, "Session handshake timed out");
@@ -428,6 +428,34 @@ TEST(ZanvoConnectionIO, EveryInjectedFaultFailsCleanly) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace zanvo
+
+namespace zanvo {
+namespace {
+
+TEST(ZanvoConnectionIO, NothingPassesBeforeReadiness) {
+  IoContextMainActor loop;
+  StreamPair pair(loop);
+  const std::string refused = "Network connection failed: the connection is not ready";
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(std::shared_ptr<ZanvoConnectionIO>)> op;
+  } cases[] = {
+      {"send", [](auto s) -> asio::awaitable<void> { co_await s->send(filled(16, 1)); }},
+      {"empty send", [](auto s) -> asio::awaitable<void> { co_await s->send(Bytes{}); }},
+      {"receiveChunk", [](auto s) -> asio::awaitable<void> { (void)co_await s->receiveChunk(16); }},
+      {"receiveExact", [](auto s) -> asio::awaitable<void> { (void)co_await s->receiveExact(4); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorText(c.op(pair.client), loop), refused) << c.name;
+  EXPECT_EQ(pair.left->sendCount(), 0);
+  EXPECT_EQ(pair.left->receiveCount(), 0);
+  // The refusals leave the stream usable once it is ready.
+  loop.run(pair.start());
+  loop.run(pair.client->send(filled(3, 7)));
+  EXPECT_EQ(loop.run(pair.server->receiveExact(3)), filled(3, 7));
 }
 
 }  // namespace
