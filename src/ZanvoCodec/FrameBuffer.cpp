@@ -24,8 +24,55 @@ FrameBuffer::FrameBuffer(int64_t width, int64_t height, uint8_t fillBlue, uint8_
 FrameBuffer::FrameBuffer(int64_t width, int64_t height, Bytes pixels)
     : width_(width), height_(height), bytesPerRow_(4 * width), pixels_(std::make_shared<Bytes>(std::move(pixels))) {}
 
+FrameBuffer::FrameBuffer(const FrameBuffer& other)
+    : width_(other.width_), height_(other.height_), bytesPerRow_(other.bytesPerRow_), pixels_(other.pixels_) {
+  other.shared_.store(true, std::memory_order_relaxed);
+  shared_.store(true, std::memory_order_relaxed);
+}
+
+FrameBuffer& FrameBuffer::operator=(const FrameBuffer& other) {
+  if (this == &other) return *this;
+  other.shared_.store(true, std::memory_order_relaxed);
+  width_ = other.width_;
+  height_ = other.height_;
+  bytesPerRow_ = other.bytesPerRow_;
+  pixels_ = other.pixels_;
+  shared_.store(true, std::memory_order_relaxed);
+  return *this;
+}
+
+FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept
+    : width_(other.width_),
+      height_(other.height_),
+      bytesPerRow_(other.bytesPerRow_),
+      pixels_(std::move(other.pixels_)),
+      shared_(other.shared_.load(std::memory_order_relaxed)) {
+  other.width_ = other.height_ = other.bytesPerRow_ = 0;
+  other.pixels_ = std::make_shared<Bytes>();
+  other.shared_.store(false, std::memory_order_relaxed);
+}
+
+FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
+  if (this == &other) return *this;
+  width_ = other.width_;
+  height_ = other.height_;
+  bytesPerRow_ = other.bytesPerRow_;
+  pixels_ = std::move(other.pixels_);
+  shared_.store(other.shared_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.width_ = other.height_ = other.bytesPerRow_ = 0;
+  other.pixels_ = std::make_shared<Bytes>();
+  other.shared_.store(false, std::memory_order_relaxed);
+  return *this;
+}
+
 uint8_t* FrameBuffer::mutablePixels() {
-  if (pixels_.use_count() > 1) pixels_ = std::make_shared<Bytes>(*pixels_);
+  // The flag, not use_count(): a count read as 1 while another thread has
+  // just dropped its copy does not order that thread's reads before our
+  // writes, and a count read at all says nothing about copies made later.
+  if (shared_.load(std::memory_order_relaxed)) {
+    pixels_ = std::make_shared<Bytes>(*pixels_);
+    shared_.store(false, std::memory_order_relaxed);
+  }
   return pixels_->data();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -21,9 +22,14 @@ struct BGRXPixel {
 /// One picture in the canonical layout: 32 bits a pixel, bytes B, G, R, X,
 /// rows of `bytesPerRow` bytes (4 × width for every buffer made here).
 ///
-/// A value: copies share the pixel storage until one of them is modified
-/// (`mutablePixels()` and every mutating member copy first when shared), so a
-/// copy is cheap and safe to hand to another thread.
+/// A value: copies share the pixel storage until one of them is modified, so a
+/// copy is cheap and safe to hand to another thread. Shared storage is never
+/// written: once a buffer has been copied, both the copy and the original
+/// treat the storage as frozen, and the first mutating call on either one
+/// moves it to a private copy first. Whether storage is private is a flag of
+/// the buffer itself (set when it allocates or copies, cleared when a copy is
+/// taken from it), never a reading of the reference count, which another
+/// thread may be changing at that very moment.
 class FrameBuffer {
  public:
   /// An empty 0 × 0 buffer.
@@ -34,6 +40,15 @@ class FrameBuffer {
   /// Wraps `pixels` (exactly 4 × width × height bytes; caller obligation).
   FrameBuffer(int64_t width, int64_t height, Bytes pixels);
 
+  /// The copy shares the storage; from then on neither writes into it.
+  /// Copying one buffer from several threads at once is safe.
+  FrameBuffer(const FrameBuffer& other);
+  FrameBuffer& operator=(const FrameBuffer& other);
+  /// The moved-from buffer is left empty (0 × 0).
+  FrameBuffer(FrameBuffer&& other) noexcept;
+  FrameBuffer& operator=(FrameBuffer&& other) noexcept;
+  ~FrameBuffer() = default;
+
   int64_t width() const { return width_; }
   int64_t height() const { return height_; }
   int64_t bytesPerRow() const { return bytesPerRow_; }
@@ -41,8 +56,12 @@ class FrameBuffer {
 
   const Bytes& pixels() const { return *pixels_; }
   const uint8_t* data() const { return pixels_->data(); }
-  /// Writable bytes; copies the storage first when another copy shares it.
+  /// Writable bytes; moves to a private copy first when the storage was ever
+  /// shared with another buffer.
   uint8_t* mutablePixels();
+  /// True while no other buffer can see this storage (the next write needs
+  /// no copy).
+  bool ownsStorageExclusively() const { return !shared_.load(std::memory_order_relaxed); }
 
   /// Throws `CodecError::invalidRectangle` unless x, y, width, height ≥ 0 and
   /// the rectangle lies inside the buffer (zero sizes inside are accepted).
@@ -68,6 +87,10 @@ class FrameBuffer {
   int64_t height_ = 0;
   int64_t bytesPerRow_ = 0;
   std::shared_ptr<Bytes> pixels_;
+  // Set once the storage may be seen by another buffer; only this buffer's
+  // own writer clears it (by copying). Atomic because copies may be taken
+  // from a const buffer on several threads at once.
+  mutable std::atomic<bool> shared_{false};
 };
 
 }  // namespace zanvo

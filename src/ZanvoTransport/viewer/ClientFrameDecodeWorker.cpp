@@ -1,0 +1,224 @@
+#include "ZanvoTransport/viewer/ClientFrameDecodeWorker.hpp"
+
+#include "ZanvoCodec/CodecError.hpp"
+#include "ZanvoCodec/RawCodec.hpp"
+#include "ZanvoCodec/VideoPacketWireCodec.hpp"
+#include "ZanvoRFB/RFBLimits.hpp"
+
+#include <type_traits>
+#include <variant>
+
+namespace asio = boost::asio;
+
+namespace zanvo {
+
+std::shared_ptr<ClientFrameDecodeWorker> ClientFrameDecodeWorker::create(const asio::any_io_executor& cpuExecutor,
+                                                                         Clock clock) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  return std::shared_ptr<ClientFrameDecodeWorker>(new ClientFrameDecodeWorker(cpuExecutor, std::move(clock)));
+}
+
+ClientFrameDecodeWorker::ClientFrameDecodeWorker(const asio::any_io_executor& cpuExecutor, Clock clock)
+    : StrandActor(cpuExecutor), clock_(std::move(clock)) {}
+
+namespace {
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> runOn(std::shared_ptr<ClientFrameDecodeWorker> keepAlive, F body) {
+  (void)keepAlive;
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    body();
+    co_return;
+  } else {
+    co_return body();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> ClientFrameDecodeWorker::setVideoDecodingEnabled(bool enabled) {
+  return onStrand(runOn(shared_from_this(), [this, enabled] { return setVideoDecodingEnabledNow(enabled); }));
+}
+
+asio::awaitable<DecodedRectangleBatch> ClientFrameDecodeWorker::decode(std::vector<RFBEncodedRectangle> rectangles,
+                                                                       RFBPixelFormat pixelFormat) {
+  return onStrand(runOn(shared_from_this(), [this, rectangles = std::move(rectangles), pixelFormat] {
+    return decodeNow(rectangles, pixelFormat);
+  }));
+}
+
+asio::awaitable<void> ClientFrameDecodeWorker::resetForServerInit(int64_t width, int64_t height) {
+  return onStrand(runOn(shared_from_this(), [this, width, height] { resetForServerInitNow(width, height); }));
+}
+
+asio::awaitable<std::pair<int64_t, int64_t>> ClientFrameDecodeWorker::framebufferSize() {
+  return onStrand(runOn(shared_from_this(), [this] { return std::make_pair(framebuffer_.width(), framebuffer_.height()); }));
+}
+
+asio::awaitable<void> ClientFrameDecodeWorker::releaseVideoState() {
+  return onStrand(runOn(shared_from_this(), [this] { releaseVideoStateNow(); }));
+}
+
+bool ClientFrameDecodeWorker::setVideoDecodingEnabledNow(bool enabled) {
+  if (enabled == videoDecodingEnabled_) return false;
+  videoDecodingEnabled_ = enabled;
+  videoDecoder_.invalidate();
+  needsFullBaseline_ = true;
+  // Enabling stamps the limiter: the resume itself asks for a full picture,
+  // so a keyframe complaint right after it must not ask again.
+  if (enabled) {
+    lastVideoRefresh_ = clock_();
+  } else {
+    lastVideoRefresh_.reset();
+  }
+  return enabled;
+}
+
+void ClientFrameDecodeWorker::resetForServerInitNow(int64_t width, int64_t height) {
+  videoDecoder_.invalidate();
+  lastVideoFrame_.reset();
+  framebuffer_ = FrameBuffer(width, height, 0, 0, 0);
+  needsFullBaseline_ = false;
+  lastVideoRefresh_.reset();
+}
+
+void ClientFrameDecodeWorker::releaseVideoStateNow() {
+  videoDecoder_.invalidate();
+  lastVideoFrame_.reset();
+}
+
+DecodedRectangleBatch ClientFrameDecodeWorker::decodeNow(const std::vector<RFBEncodedRectangle>& rectangles,
+                                                         const RFBPixelFormat& pixelFormat) {
+  RectangleDecodeState state;
+  for (const auto& rectangle : rectangles) decodeRectangle(rectangle, pixelFormat, state);
+  DecodedRectangleBatch batch;
+  // Read after the whole update: a full-frame rectangle anywhere in it
+  // restores trust in the picture.
+  if (!state.videoFrame && !state.dirtyRects.empty() && !needsFullBaseline_) {
+    batch.framebufferUpdate = DecodedRectangleBatch::FramebufferUpdate{framebuffer_, std::move(state.dirtyRects)};
+  }
+  batch.videoFrame = std::move(state.videoFrame);
+  batch.cursors = std::move(state.cursors);
+  batch.resizedTo = state.resizedTo;
+  batch.needsFullRefreshAfterResize = state.resizeAwaitingFullFrame && !state.fullFrameAfterResize;
+  batch.needsVideoRefresh = state.needsVideoRefresh;
+  batch.videoRecoveryStatus = state.videoRecoveryStatus;
+  batch.activeCodec = std::move(state.activeCodec);
+  batch.desktopWidth = framebuffer_.width();
+  batch.desktopHeight = framebuffer_.height();
+  return batch;
+}
+
+void ClientFrameDecodeWorker::materializeVideoPicture() {
+  if (!lastVideoFrame_) return;
+  // Lossless rectangles paint over the picture the viewer last saw.
+  FrameBuffer picture = lastVideoFrame_->materializeFrameBuffer();
+  framebuffer_ = std::move(picture);
+  lastVideoFrame_.reset();
+}
+
+void ClientFrameDecodeWorker::checkFullFrame(const FrameRect& rect, RectangleDecodeState& state) {
+  if (rect.x != 0 || rect.y != 0 || rect.width != framebuffer_.width() || rect.height != framebuffer_.height()) return;
+  needsFullBaseline_ = false;
+  if (state.resizeAwaitingFullFrame) state.fullFrameAfterResize = true;
+}
+
+void ClientFrameDecodeWorker::decodeRectangle(const RFBEncodedRectangle& rectangle, const RFBPixelFormat& pixelFormat,
+                                              RectangleDecodeState& state) {
+  const auto& h = rectangle.header;
+  const FrameRect rect{h.x, h.y, h.width, h.height};
+  using P = RFBRectanglePayload;
+  std::visit(
+      [&](const auto& payload) {
+        using T = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<T, P::Raw>) {
+          materializeVideoPicture();
+          state.videoFrame.reset();
+          RawCodec::decode(payload.data, framebuffer_, rect, pixelFormat);
+          state.activeCodec = "Raw";
+          state.dirtyRects.push_back(rect);
+          checkFullFrame(rect, state);
+        } else if constexpr (std::is_same_v<T, P::ZRLE>) {
+          materializeVideoPicture();
+          state.videoFrame.reset();
+          zrleDecoder_.decode(payload.data, framebuffer_, rect, pixelFormat);
+          state.activeCodec = "ZRLE";
+          state.dirtyRects.push_back(rect);
+          checkFullFrame(rect, state);
+        } else if constexpr (std::is_same_v<T, P::CopyRect>) {
+          materializeVideoPicture();
+          state.videoFrame.reset();
+          framebuffer_.copyRect(payload.srcX, payload.srcY, rect);
+          state.dirtyRects.push_back(rect);
+        } else if constexpr (std::is_same_v<T, P::VideoFrame>) {
+          decodeVideoRectangle(payload.codec, payload.data, h.x, h.y, h.width, h.height, state);
+        } else if constexpr (std::is_same_v<T, P::Cursor>) {
+          state.cursors.push_back(CursorCodec::decode(payload.pixels, payload.bitmask,
+                                                      CursorDescriptor{h.width, h.height, h.x, h.y}, pixelFormat));
+        } else if constexpr (std::is_same_v<T, P::ExtendedDesktopSize>) {
+          resize(h.width, h.height, true, state);
+        } else if constexpr (std::is_same_v<T, P::DesktopSize>) {
+          resize(h.width, h.height, false, state);
+        } else {
+          static_assert(std::is_same_v<T, P::LastRect>);
+        }
+      },
+      rectangle.payload.value);
+}
+
+void ClientFrameDecodeWorker::resize(int64_t width, int64_t height, bool isExtended, RectangleDecodeState& state) {
+  if (width == 0 || height == 0) return;
+  if (width == framebuffer_.width() && height == framebuffer_.height()) return;
+  if (lastVideoFrame_) {
+    try {
+      materializeVideoPicture();
+    } catch (const CodecError&) {
+      // The resize goes ahead on the last lossless picture.
+    }
+  }
+  videoDecoder_.invalidate();
+  lastVideoFrame_.reset();
+  state.videoFrame.reset();
+  framebuffer_ = framebuffer_.resizedPreservingOverlap(width, height);
+  state.resizedTo = DecodedDesktopResize{width, height, isExtended};
+  if (!isExtended) {
+    state.resizeAwaitingFullFrame = true;
+    state.fullFrameAfterResize = false;
+  }
+  state.dirtyRects.assign(1, FrameRect{0, 0, width, height});
+}
+
+void ClientFrameDecodeWorker::decodeVideoRectangle(RFBVideoCodec codec, const Bytes& data, int64_t x, int64_t y,
+                                                   int64_t width, int64_t height, RectangleDecodeState& state) {
+  if (x != 0 || y != 0 || width != framebuffer_.width() || height != framebuffer_.height()) {
+    throw CodecError::invalidRectangle(x, y, width, height, framebuffer_.width(), framebuffer_.height());
+  }
+  const RFBLimits limits;
+  const EncodedVideoFrame packet = VideoPacketWireCodec::decode(data, codec, limits);
+  if (!videoDecodingEnabled_) {
+    needsFullBaseline_ = true;
+    return;
+  }
+  std::optional<DecodedVideoFrame> picture;
+  try {
+    picture.emplace(videoDecoder_.decodePixelBuffer(packet, width, height, limits));
+  } catch (const CodecError& e) {
+    if (e.kind() != CodecError::Kind::videoDecoderNeedsKeyframe) throw;
+    needsFullBaseline_ = true;
+    const auto now = clock_();
+    if (lastVideoRefresh_ && now - *lastVideoRefresh_ < videoRefreshInterval) return;
+    lastVideoRefresh_ = now;
+    state.needsVideoRefresh = true;
+    state.videoRecoveryStatus = e.status();
+    return;
+  }
+  needsFullBaseline_ = false;
+  lastVideoRefresh_.reset();
+  lastVideoFrame_ = *picture;
+  state.videoFrame = std::move(picture);
+  state.dirtyRects.clear();
+  state.activeCodec = std::string(displayName(codec));
+  if (state.resizeAwaitingFullFrame) state.fullFrameAfterResize = true;
+}
+
+}  // namespace zanvo

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "ViewerTestHost.hpp"
+#include "ZanvoIdentity/DeviceIdentityStore.hpp"
+#include "ZanvoSupport/IoContextMainActor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+
+namespace zanvo::testing {
+
+/// One viewer session against one scripted host over loopback TLS, with
+/// decoding on a CPU pool of its own.
+class ClientSessionFixture : public ::testing::Test {
+ protected:
+  struct Link {
+    std::shared_ptr<ZanvoClientSession> session;
+    std::unique_ptr<HostRFB> rfb;
+    std::shared_ptr<ZanvoConnectionIO> hostIO;
+    ZanvoClientAck ack;
+  };
+
+  ~ClientSessionFixture() override;
+
+  std::shared_ptr<ZanvoClientSession> makeSession(ClipboardPolicy requested = ClipboardPolicy::bidirectional);
+
+  /// Pairs both ends, connects, exchanges hello and acknowledgement, and runs
+  /// the RFB handshake up to the viewer's first update request; the
+  /// `connected` event has been checked and taken.
+  boost::asio::awaitable<Link> connect(ZanvoHello hello, RFBServerInit serverInit,
+                                       ClipboardPolicy requested = ClipboardPolicy::bidirectional);
+
+  /// Whether the scripted host of the next `connect` offers continuous updates.
+  bool hostAnnouncesContinuousUpdates = true;
+
+  /// The host's side of `connect` before RFB: accept, hello, acknowledgement.
+  static boost::asio::awaitable<void> hostHandshake(ScriptedHost* host, ZanvoHello hello, Link* link);
+
+  static RFBServerInit serverInit(uint16_t width, uint16_t height, std::string name = "Test Desktop") {
+    return RFBServerInit{width, height, RFBPixelFormat::bgrx32LittleEndian, std::move(name)};
+  }
+
+  IoContextMainActor loop;
+  boost::asio::thread_pool cpu{2};
+  std::shared_ptr<const DeviceIdentity> viewerIdentity = DeviceIdentityStore::createEphemeral("Test Viewer");
+  std::shared_ptr<TrustStore> viewerTrust = std::make_shared<TrustStore>(loop.executor(), std::nullopt);
+  ScriptedHost host{loop.executor()};
+  EventRecorder events{loop.executor()};
+  ZanvoClientSession::Timing timing;
+  std::vector<std::shared_ptr<ZanvoClientSession>> sessions;
+};
+
+}  // namespace zanvo::testing
