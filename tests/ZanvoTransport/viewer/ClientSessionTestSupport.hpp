@@ -43,8 +43,10 @@ class ClientSessionFixture : public ::testing::Test {
     return RFBServerInit{width, height, RFBPixelFormat::bgrx32LittleEndian, std::move(name)};
   }
 
-  IoContextMainActor loop;
+  // The pool outlives the loop: work still queued on the loop when it goes
+  // may hold decode workers, whose strands live on the pool.
   boost::asio::thread_pool cpu{2};
+  IoContextMainActor loop;
   std::shared_ptr<const DeviceIdentity> viewerIdentity = DeviceIdentityStore::createEphemeral("Test Viewer");
   std::shared_ptr<TrustStore> viewerTrust = std::make_shared<TrustStore>(loop.executor(), std::nullopt);
   ScriptedHost host{loop.executor()};
