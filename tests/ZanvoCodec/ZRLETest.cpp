@@ -82,6 +82,54 @@ TEST(ZRLEEncoder, ManyColoursPickPlainRLEOrRawAndTiesGoToRaw) {
   EXPECT_EQ(encoder.encodeTiles(alpha, {0, 0, 4, 4}), (Bytes{1, 5, 6, 7}));
 }
 
+// A tile painted run by run in row-major order: {colour, length} pairs.
+FrameBuffer frameOfRuns(int64_t w, int64_t h, const std::vector<std::pair<uint32_t, int64_t>>& runs) {
+  FrameBuffer f(w, h, 0, 0, 0);
+  int64_t i = 0;
+  for (auto [colour, length] : runs) {
+    for (int64_t k = 0; k < length; ++k, ++i) {
+      f.setPixel(i % w, i / w, uint8_t(colour), uint8_t(colour >> 8), uint8_t(colour >> 16), 255);
+    }
+  }
+  EXPECT_EQ(i, w * h);
+  return f;
+}
+
+TEST(ZRLEEncoder, ACandidateThatOnlyTiesTheBestSoFarIsNotTaken) {
+  const uint32_t a = 0x030201, b = 0x060504;
+  // 192 colours in groups of one, one and two pixels: each group costs 12
+  // bytes as plain RLE and as raw.
+  std::vector<std::pair<uint32_t, int64_t>> manyColours;
+  for (uint32_t g = 0; g < 64; ++g) {
+    manyColours.push_back({g * 3 + 1, 1});
+    manyColours.push_back({g * 3 + 2, 1});
+    manyColours.push_back({g * 3 + 3, 2});
+  }
+  struct Case {
+    const char* name;
+    FrameBuffer tile;
+    uint8_t subencoding;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      // packed 1+6+3, palette RLE 1+6+3, plain RLE 13, raw 10: all tie with raw.
+      {"packed and palette RLE tie raw", frameOfRuns(1, 3, {{a, 1}, {b, 1}, {a, 1}}), 0, 10},
+      // packed 1+6+8 = palette RLE 1+6+4×2; plain RLE 17, raw 193.
+      {"palette RLE ties packed", frameOfRuns(64, 1, {{a, 16}, {b, 16}, {a, 16}, {b, 16}}), 2, 15},
+      // palette RLE 1+6+3×2 = plain RLE 1+3×4; packed 15, raw 193.
+      {"plain RLE ties palette RLE", frameOfRuns(64, 1, {{a, 20}, {b, 20}, {a, 24}}), 130, 13},
+      // Too many colours for a palette: plain RLE 1+64×12 = raw 1+3×256.
+      {"plain RLE ties raw", frameOfRuns(64, 4, manyColours), 0, 769},
+  };
+  ZRLEEncoder encoder(4);
+  for (const auto& c : cases) {
+    const Bytes tile = encoder.encodeTiles(c.tile, {0, 0, c.tile.width(), c.tile.height()});
+    ASSERT_FALSE(tile.empty()) << c.name;
+    EXPECT_EQ(tile[0], c.subencoding) << c.name;
+    EXPECT_EQ(tile.size(), c.size) << c.name;
+  }
+}
+
 TEST(ZRLEEncoder, EverySubencodingIsChosenForItsKind) {
   const std::pair<TileKind, int> expected[] = {
       {TileKind::solid, 1},        {TileKind::twoColours, 2},      {TileKind::fourColours, 4},
