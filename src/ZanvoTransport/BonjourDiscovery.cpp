@@ -15,6 +15,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -35,6 +36,26 @@ std::string lowered(const std::string& text) {
   std::string out = text;
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+bool isIPv6(const std::string& address) { return address.find(':') != std::string::npos; }
+
+// fe80::/10: the first group, read as a number, is fe80 to febf.
+bool isLinkLocalIPv6(const std::string& address) {
+  if (!isIPv6(address)) return false;
+  const std::string group = address.substr(0, address.find(':'));
+  if (group.empty() || group.size() > 4 || group.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return false;
+  }
+  return (std::stoul(group, nullptr, 16) & 0xffc0) == 0xfe80;
+}
+
+// How good a sighting is to dial: lower is better.
+int rankOf(const BonjourDiscovery::Sighting& sighting) {
+  const std::string& address = sighting.endpoint.address;
+  if (address.empty() || sighting.endpoint.port == 0) return 3;
+  if (!isIPv6(address)) return 0;
+  return isLinkLocalIPv6(address) ? 2 : 1;
 }
 
 BonjourTXTRecord recordOf(AvahiStringList* list) {
@@ -118,8 +139,7 @@ class BonjourDiscovery::Browser : public std::enable_shared_from_this<BonjourDis
   struct Entry {
     AvahiServiceResolver* resolver = nullptr;
     bool settled = false;
-    std::optional<BonjourTXTRecord> txt;
-    NetworkEndpoint::Service endpoint;
+    Sighting sighting;
   };
 
   void fail(const std::string& text) {
@@ -202,10 +222,12 @@ class BonjourDiscovery::Browser : public std::enable_shared_from_this<BonjourDis
         Key key{interface, protocol, name, type, domain};
         if (self->entries_.count(key)) break;
         Entry& entry = self->entries_[key];
-        entry.endpoint.name = name;
-        entry.endpoint.type = type;
-        entry.endpoint.domain = domain;
-        entry.endpoint.interfaceIndex = interface;
+        entry.sighting.interfaceIndex = interface;
+        entry.sighting.protocol = protocol;
+        entry.sighting.endpoint.name = name;
+        entry.sighting.endpoint.type = type;
+        entry.sighting.endpoint.domain = domain;
+        entry.sighting.endpoint.interfaceIndex = interface;
         entry.resolver = avahi_service_resolver_new(avahi_service_browser_get_client(self->serviceBrowser_),
                                                     interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
                                                     static_cast<AvahiLookupFlags>(0), &Browser::onResolve, self);
@@ -244,10 +266,10 @@ class BonjourDiscovery::Browser : public std::enable_shared_from_this<BonjourDis
     if (event == AVAHI_RESOLVER_FOUND) {
       char text[AVAHI_ADDRESS_STR_MAX] = {};
       if (address) avahi_address_snprint(text, sizeof text, address);
-      entry.endpoint.hostName = hostName ? hostName : "";
-      entry.endpoint.address = text;
-      entry.endpoint.port = port;
-      entry.txt = recordOf(txt);
+      entry.sighting.endpoint.hostName = hostName ? hostName : "";
+      entry.sighting.endpoint.address = text;
+      entry.sighting.endpoint.port = port;
+      entry.sighting.txt = recordOf(txt);
       // The resolver stays: it reports later changes of the TXT record.
     } else {
       avahi_service_resolver_free(entry.resolver);
@@ -257,24 +279,11 @@ class BonjourDiscovery::Browser : public std::enable_shared_from_this<BonjourDis
   }
 
   void publish() {
-    std::vector<DiscoveredPeer> peers;
-    std::vector<std::tuple<std::string, std::string, std::string>> seen;
+    std::vector<Sighting> sightings;
     for (const auto& [key, entry] : entries_) {
-      if (!entry.settled) continue;
-      auto identity = std::make_tuple(key.name, key.type, key.domain);
-      if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
-      seen.push_back(identity);
-      BonjourPeerMetadata metadata{ZanvoPlatform::macOS, true, "UNKNOWN"};
-      if (entry.txt) metadata = BonjourTXTCodec::parse(*entry.txt);
-      peers.push_back(DiscoveredPeer{key.name + "-" + metadata.shortFingerprint, key.name,
-                                     NetworkEndpoint{entry.endpoint}, metadata.platform, metadata.remoteInput,
-                                     metadata.shortFingerprint});
+      if (entry.settled) sightings.push_back(entry.sighting);
     }
-    std::sort(peers.begin(), peers.end(), [](const DiscoveredPeer& a, const DiscoveredPeer& b) {
-      const auto la = lowered(a.name), lb = lowered(b.name);
-      return la != lb ? la < lb : a.id < b.id;
-    });
-    channel_->yield(BonjourDiscoveryEvent::peers(std::move(peers)));
+    channel_->yield(BonjourDiscoveryEvent::peers(peersFrom(sightings)));
   }
 
   std::weak_ptr<Core> core_;
@@ -307,6 +316,46 @@ void release(std::shared_ptr<BonjourDiscovery::Browser> browser, const boost::as
 }
 
 }  // namespace
+
+std::vector<DiscoveredPeer> BonjourDiscovery::peersFrom(const std::vector<Sighting>& sightings) {
+  using Service = std::tuple<std::string, std::string, std::string>;
+  const auto serviceOf = [](const Sighting& s) { return Service(s.endpoint.name, s.endpoint.type, s.endpoint.domain); };
+  // A service that resolved anywhere is shown only as resolved.
+  std::set<Service> resolved;
+  for (const auto& s : sightings) {
+    if (s.txt) resolved.insert(serviceOf(s));
+  }
+  // The best sighting of each service and host: two hosts of one name on two
+  // networks stay two peers, told apart by their fingerprints.
+  std::map<std::tuple<Service, std::string>, const Sighting*> best;
+  const auto order = [](const Sighting& s) { return std::make_tuple(rankOf(s), s.interfaceIndex, s.protocol); };
+  for (const auto& sighting : sightings) {
+    const Service service = serviceOf(sighting);
+    if (!sighting.txt && resolved.count(service)) continue;
+    const std::string host = sighting.txt ? BonjourTXTCodec::parse(*sighting.txt).shortFingerprint : "";
+    const Sighting*& chosen = best[std::make_tuple(service, host)];
+    if (chosen == nullptr || order(sighting) < order(*chosen)) chosen = &sighting;
+  }
+  std::vector<DiscoveredPeer> peers;
+  peers.reserve(best.size());
+  for (const auto& [identity, sighting] : best) {
+    NetworkEndpoint::Service endpoint = sighting->endpoint;
+    endpoint.interfaceIndex = sighting->interfaceIndex;
+    if (isLinkLocalIPv6(endpoint.address) && endpoint.address.find('%') == std::string::npos) {
+      endpoint.address += "%" + std::to_string(sighting->interfaceIndex);
+    }
+    BonjourPeerMetadata metadata{ZanvoPlatform::macOS, true, "UNKNOWN"};
+    if (sighting->txt) metadata = BonjourTXTCodec::parse(*sighting->txt);
+    peers.push_back(DiscoveredPeer{endpoint.name + "-" + metadata.shortFingerprint, endpoint.name,
+                                   NetworkEndpoint{std::move(endpoint)}, metadata.platform, metadata.remoteInput,
+                                   metadata.shortFingerprint});
+  }
+  std::sort(peers.begin(), peers.end(), [](const DiscoveredPeer& a, const DiscoveredPeer& b) {
+    const auto la = lowered(a.name), lb = lowered(b.name);
+    return la != lb ? la < lb : a.id < b.id;
+  });
+  return peers;
+}
 
 BonjourDiscovery::BonjourDiscovery(boost::asio::any_io_executor executor, std::string serviceType)
     : core_(std::make_shared<Core>()) {

@@ -6,6 +6,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace zanvo {
@@ -35,6 +37,27 @@ class BonjourDiscovery {
 
   /// Ends the running browse and its stream; harmless when none runs.
   void stop();
+
+  /// One sighting of a service: Avahi reports a service once for every
+  /// interface and protocol it is seen on, and resolves each on its own.
+  struct Sighting {
+    int interfaceIndex = -1;
+    int protocol = -1;  // Avahi's protocol number; orders equal sightings only
+    /// The TXT record, when the resolve delivered one.
+    std::optional<BonjourTXTRecord> txt;
+    /// Name, type, domain and interface; host name, address and port once resolved.
+    NetworkEndpoint::Service endpoint;
+  };
+
+  /// The peer list of a set of sightings: one peer per service (name, type,
+  /// domain) and host fingerprint, sorted by name without regard to case,
+  /// then by id. A service that resolved on some interface is shown only by
+  /// its resolved sightings; of one host's sightings an IPv4 address wins over
+  /// an IPv6 one and a link-local IPv6 address comes last; among equals the
+  /// lowest interface, then protocol. The endpoint keeps the chosen
+  /// sighting's interface, and a link-local IPv6 address carries it as its
+  /// zone ("fe80::1%3"), without which it cannot be dialled.
+  static std::vector<DiscoveredPeer> peersFrom(const std::vector<Sighting>& sightings);
 
   class Browser;
   struct Core;

@@ -58,6 +58,98 @@ TEST(HostPortEndpoint, EndpointsAndJSON) {
   EXPECT_ANY_THROW((void)nlohmann::json({{"host", "h"}}).get<HostPortEndpoint>());
 }
 
+using Sighting = BonjourDiscovery::Sighting;
+
+// A sighting of `name` on one interface and protocol; `address` empty: the
+// resolve failed.
+Sighting sighting(const std::string& name, int interface, int protocol, const std::string& address,
+                  const std::string& fingerprint = "12AB-34CD") {
+  Sighting s;
+  s.interfaceIndex = interface;
+  s.protocol = protocol;
+  s.endpoint = {name, "_pellimor._tcp", "local", interface, "", "", 0};
+  if (!address.empty()) {
+    s.endpoint.hostName = name + ".local";
+    s.endpoint.address = address;
+    s.endpoint.port = 5901;
+    s.txt = BonjourTXTCodec::makeRecord(ZanvoPlatform::macOS, true, fingerprint);
+  }
+  return s;
+}
+
+TEST(BonjourPeerMerge, OneServiceSeenOnSeveralInterfacesDialsItsBestAddress) {
+  struct Case {
+    const char* name;
+    std::vector<Sighting> sightings;
+    std::string address;  // of the one peer
+    int interface;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"a failed resolve never wins over a resolved one",
+       {sighting("mac", 1, 0, ""), sighting("mac", 2, 0, "192.168.1.5")}, "192.168.1.5", 2, "mac-12AB-34CD"},
+      {"the same, in the other order",
+       {sighting("mac", 3, 0, "192.168.1.5"), sighting("mac", 2, 1, "")}, "192.168.1.5", 3, "mac-12AB-34CD"},
+      {"only failed resolves: still a peer, with the defaults",
+       {sighting("mac", 2, 1, ""), sighting("mac", 1, 0, "")}, "", 1, "mac-UNKNOWN"},
+      {"IPv4 before IPv6 on the same interface",
+       {sighting("mac", 2, 1, "fe80::1"), sighting("mac", 2, 0, "10.0.0.7")}, "10.0.0.7", 2, "mac-12AB-34CD"},
+      {"IPv4 before a routable IPv6 on a lower interface",
+       {sighting("mac", 1, 1, "2001:db8::7"), sighting("mac", 4, 0, "10.0.0.7")}, "10.0.0.7", 4, "mac-12AB-34CD"},
+      {"a routable IPv6 before a link-local one",
+       {sighting("mac", 1, 1, "fe80::1"), sighting("mac", 3, 1, "2001:db8::7")}, "2001:db8::7", 3, "mac-12AB-34CD"},
+      {"a link-local address carries the interface it was seen on",
+       {sighting("mac", 1, 1, ""), sighting("mac", 3, 1, "fe80::2a:1")}, "fe80::2a:1%3", 3, "mac-12AB-34CD"},
+      {"every fe80::/10 address is link-local",
+       {sighting("mac", 5, 1, "febf::9")}, "febf::9%5", 5, "mac-12AB-34CD"},
+      {"fec0:: is not link-local",
+       {sighting("mac", 5, 1, "fec0::9")}, "fec0::9", 5, "mac-12AB-34CD"},
+      {"equal sightings: the lowest interface",
+       {sighting("mac", 7, 0, "10.0.0.9"), sighting("mac", 6, 0, "10.0.0.8")}, "10.0.0.8", 6, "mac-12AB-34CD"},
+  };
+  for (const auto& c : cases) {
+    const auto peers = BonjourDiscovery::peersFrom(c.sightings);
+    ASSERT_EQ(peers.size(), 1u) << c.name;
+    const auto& endpoint = std::get<NetworkEndpoint::Service>(peers[0].endpoint.value);
+    EXPECT_EQ(endpoint.address, c.address) << c.name;
+    EXPECT_EQ(endpoint.interfaceIndex, c.interface) << c.name;
+    EXPECT_EQ(peers[0].id, c.id) << c.name;
+    EXPECT_EQ(endpoint.port, c.address.empty() ? 0 : 5901) << c.name;
+  }
+}
+
+TEST(BonjourPeerMerge, SortsByNameWithoutRegardToCase) {
+  // Byte order would put "Beta" before "alpha".
+  const std::vector<Sighting> arrivals[] = {
+      {sighting("Beta", 1, 0, "10.0.0.2"), sighting("alpha", 1, 0, "10.0.0.1")},
+      {sighting("alpha", 1, 0, "10.0.0.1"), sighting("Beta", 1, 0, "10.0.0.2")},
+  };
+  for (const auto& sightings : arrivals) {
+    const auto peers = BonjourDiscovery::peersFrom(sightings);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].name, "alpha");
+    EXPECT_EQ(peers[1].name, "Beta");
+  }
+  // Names equal but for case are ordered by id.
+  const auto peers = BonjourDiscovery::peersFrom(
+      {sighting("mac", 1, 0, "10.0.0.1", "FFFF-0000"), sighting("MAC", 1, 0, "10.0.0.3", "1111-0000")});
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].id, "MAC-1111-0000");
+  EXPECT_EQ(peers[1].id, "mac-FFFF-0000");
+}
+
+TEST(BonjourPeerMerge, TwoHostsOfOneNameOnTwoNetworksStayTwoPeers) {
+  const auto peers = BonjourDiscovery::peersFrom({sighting("mac", 2, 0, "10.0.0.1", "FFFF-0000"),
+                                                   sighting("mac", 3, 0, "192.168.1.2", "0000-FFFF"),
+                                                   sighting("mac", 3, 1, "fe80::5", "0000-FFFF"),
+                                                   sighting("mac", 4, 0, "")});
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].id, "mac-0000-FFFF");
+  EXPECT_EQ(std::get<NetworkEndpoint::Service>(peers[0].endpoint.value).address, "192.168.1.2");
+  EXPECT_EQ(peers[1].id, "mac-FFFF-0000");
+  EXPECT_EQ(std::get<NetworkEndpoint::Service>(peers[1].endpoint.value).interfaceIndex, 2);
+}
+
 /// A real avahi-daemon on a private bus inside a network namespace.
 class BonjourDiscoveryTest : public ::testing::Test {
  protected:
