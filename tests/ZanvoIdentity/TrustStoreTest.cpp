@@ -350,7 +350,8 @@ TEST(TrustStoreDefaultLocationTest, ReadsTheProcessEnvironment) {
   EXPECT_THROW(TrustStore::defaultStorageURL(), IdentityError);
   unsetenv("HOME");
   // With HOME unset, the account's own home folder is used.
-  EXPECT_EQ(TrustStore::HomeEnvironment::current().accountHome, std::optional<std::string>(getpwuid(geteuid())->pw_dir));
+  const std::optional<std::string> accountHome = getpwuid(geteuid())->pw_dir;
+  EXPECT_EQ(TrustStore::HomeEnvironment::current().accountHome, accountHome);
   setenv("XDG_DATA_HOME", "/data/x", 1);
   EXPECT_EQ(TrustStore::defaultStorageURL(), fs::path("/data/x/Pellimor/trusted-peers.json"));
   if (savedXDG) {
