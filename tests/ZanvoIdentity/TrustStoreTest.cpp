@@ -445,8 +445,12 @@ TEST_F(TrustStoreTest, AFileThatIsNotTheUsersOwnIsRefusedAtOpeningAndKeptAside) 
     const auto kept = keptAside(file().parent_path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(fs::symlink_status(kept[0]).type(), c.keptAs);
-    if (c.keptAs == fs::file_type::regular) EXPECT_EQ(readText(kept[0]), originalText);
-    if (c.keptAs == fs::file_type::symlink) EXPECT_EQ(fs::read_symlink(kept[0]), elsewhere);
+    if (c.keptAs == fs::file_type::regular) {
+      EXPECT_EQ(readText(kept[0]), originalText);
+    }
+    if (c.keptAs == fs::file_type::symlink) {
+      EXPECT_EQ(fs::read_symlink(kept[0]), elsewhere);
+    }
     EXPECT_EQ(readText(elsewhere), originalText);  // the link's target is never written
   }
 }
