@@ -1,5 +1,6 @@
 #include "ZanvoTransport/RelayIdentityProof.hpp"
 
+#include "ZanvoIdentity/CertificatePublicKeyInfo.hpp"
 #include "ZanvoIdentity/IdentityError.hpp"
 #include "ZanvoRelayProtocol/ControlJson.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
@@ -26,6 +27,35 @@ void to_json(nlohmann::json& json, const PeerApprovalReadiness& value) { json = 
 void from_json(const nlohmann::json& json, PeerApprovalReadiness& value) {
   controljson::ObjectReader reader(json);
   value.ready = reader.required<bool>("ready");
+}
+
+Bytes buildRoleTranscript(SessionRole signer, ByteView sessionTranscript, const DeviceFingerprint& serverFingerprint,
+                          const DeviceFingerprint& viewerFingerprint) {
+  const std::string_view role = signer == SessionRole::server ? "server" : "viewer";
+  Bytes input(relayRoleTranscriptLabel.begin(), relayRoleTranscriptLabel.end());
+  input.insert(input.end(), role.begin(), role.end());
+  input.insert(input.end(), sessionTranscript.begin(), sessionTranscript.end());
+  input.insert(input.end(), serverFingerprint.sha256Hex().begin(), serverFingerprint.sha256Hex().end());
+  input.push_back(':');
+  input.insert(input.end(), viewerFingerprint.sha256Hex().begin(), viewerFingerprint.sha256Hex().end());
+  return sha256(input);
+}
+
+PeerTranscriptIdentity verifyRelayRoleProof(const RelayIdentityProof& proof, SessionRole signer,
+                                            ByteView sessionTranscript, const DeviceFingerprint& otherEnd) {
+  // The signer's fingerprint comes from the certificate it sent; one that
+  // does not even parse is left to the verification to name.
+  DeviceFingerprint signerFingerprint;
+  if (auto certificate = StrictBase64::decode(proof.certificateDERBase64)) {
+    try {
+      signerFingerprint = DeviceFingerprint::fromSPKIDER(CertificatePublicKeyInfo::spkiDER(*certificate));
+    } catch (const IdentityError&) {
+    }
+  }
+  const bool signerIsServer = signer == SessionRole::server;
+  const Bytes transcript = buildRoleTranscript(signer, sessionTranscript, signerIsServer ? signerFingerprint : otherEnd,
+                                               signerIsServer ? otherEnd : signerFingerprint);
+  return verifyRelayIdentityProof(proof, transcript);
 }
 
 PeerTranscriptIdentity verifyRelayIdentityProof(const RelayIdentityProof& proof, ByteView transcript) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZanvoIdentity/DeviceIdentity.hpp"
+#include "ZanvoRelayProtocol/SessionRole.hpp"
 #include "ZanvoSupport/Bytes.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zanvo {
 
@@ -35,6 +37,25 @@ void to_json(nlohmann::json& json, const RelayIdentityProof& value);
 void from_json(const nlohmann::json& json, RelayIdentityProof& value);
 void to_json(nlohmann::json& json, const PeerApprovalReadiness& value);
 void from_json(const nlohmann::json& json, PeerApprovalReadiness& value);
+
+/// Opens every role transcript (23 bytes); the same on every device.
+inline constexpr std::string_view relayRoleTranscriptLabel = "pellimor-relay-proof-v1";
+
+/// What one end of a relay session signs: SHA-256 of the role transcript
+/// label, the signer's role ("server" or "viewer"), the session transcript
+/// (`ZanvoRelaySessionIO::buildTranscript`), and the host's and then the
+/// viewer's fingerprint text with ":" between them. Naming the role makes a
+/// proof that a relay sends back to its own author fail, and covering both
+/// fingerprints ties the proof to the two devices the relay announced.
+Bytes buildRoleTranscript(SessionRole signer, ByteView sessionTranscript, const DeviceFingerprint& serverFingerprint,
+                          const DeviceFingerprint& viewerFingerprint);
+
+/// Checks a proof that the other end made in role `signer`, over the
+/// session transcript, with `otherEnd` the fingerprint of the end it was
+/// made for (this device). The signer's own fingerprint in the transcript
+/// is that of the proof's certificate. Throws as the overload below.
+PeerTranscriptIdentity verifyRelayRoleProof(const RelayIdentityProof& proof, SessionRole signer,
+                                            ByteView sessionTranscript, const DeviceFingerprint& otherEnd);
 
 /// Checks a peer's proof against this end's transcript and returns who
 /// signed it. Throws `IdentityError::invalidPeerCertificate("Invalid base64

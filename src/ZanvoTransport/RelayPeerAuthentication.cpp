@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace asio = boost::asio;
@@ -50,6 +51,13 @@ asio::awaitable<void> rememberQuietly(std::shared_ptr<TrustStore> store, std::op
     throw;
   } catch (const std::exception&) {
   }
+}
+
+asio::awaitable<void> sendReadinessAndAwaitPeer(std::shared_ptr<ZanvoStreamIO> io, std::shared_ptr<const Task> readiness) {
+  Bytes envelope = ControlEnvelopeCodec::encode(PeerApprovalReadiness{true});
+  co_await io->send(std::move(envelope));
+  co_await readiness->wait();
+  if (auto failure = readiness->error()) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -101,9 +109,51 @@ asio::awaitable<void> confirmApprovalReadiness(std::shared_ptr<ZanvoStreamIO> io
   co_await runPhaseStep<void>(io, "peer approval", deadlineAfter(timeoutSeconds), step);
 }
 
+namespace {
+
+SessionRole otherRole(SessionRole role) {
+  return role == SessionRole::server ? SessionRole::viewer : SessionRole::server;
+}
+
+// The peer's readiness, read in the background from the moment its proof is
+// checked: it arrives whenever the peer's user decides, and a peer that
+// refuses closes the stream, which ends the read too.
+asio::awaitable<void> readPeerReadiness(std::shared_ptr<ZanvoStreamIO> io) {
+  auto peer = co_await readEnvelope<PeerApprovalReadiness>(io);
+  if (!peer.ready) throw TransportError::connectionFailed("Peer rejected pairing");
+}
+
+// Ends (with false) once the peer's readiness read has failed: the peer
+// refused or went away, so this end's prompt is withdrawn. A peer that is
+// ready leaves the prompt to its user.
+asio::awaitable<bool> peerWithdraws(std::shared_ptr<const Task> readiness) {
+  for (;;) {
+    if (!readiness->isRunning() && readiness->error()) co_return false;
+    co_await sleepFor(std::chrono::milliseconds(50));
+  }
+}
+
+asio::awaitable<bool> approveUnlessWithdrawn(PairingChallenge challenge, RelayApprovalHandler handler,
+                                             double timeoutSeconds, std::shared_ptr<const Task> readiness) {
+  if (!readiness->isRunning() && readiness->error()) co_return false;
+  auto approval = awaitApproval(std::move(challenge), std::move(handler), timeoutSeconds);
+  auto withdrawal = peerWithdraws(readiness);
+  auto race = std::move(approval) || std::move(withdrawal);
+  auto outcome = co_await std::move(race);
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+}  // namespace
+
 asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext context) {
-  std::shared_ptr<ZanvoStreamIO> io = context.io;
-  const Bytes signature = context.localIdentity->signTranscript(context.transcript);
+  std::shared_ptr<ZanvoStreamIO> io = context.io->handshakeStream();
+  const DeviceFingerprint& localFingerprint = context.localIdentity->fingerprint();
+  const bool localIsServer = context.localRole == SessionRole::server;
+  const Bytes ownTranscript =
+      buildRoleTranscript(context.localRole, context.transcript,
+                          localIsServer ? localFingerprint : context.expectedFingerprint,
+                          localIsServer ? context.expectedFingerprint : localFingerprint);
+  const Bytes signature = context.localIdentity->signTranscript(ownTranscript);
   RelayIdentityProof proof{StrictBase64::encode(context.localIdentity->certificateDER()),
                            StrictBase64::encode(signature), 1};
 
@@ -115,7 +165,7 @@ asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext contex
 
   std::optional<PeerTranscriptIdentity> checked;
   try {
-    checked = verifyRelayIdentityProof(peerProof, context.transcript);
+    checked = verifyRelayRoleProof(peerProof, otherRole(context.localRole), context.transcript, localFingerprint);
   } catch (const IdentityError& e) {
     // A proof that is not even Base64 ends the stream here; a certificate or
     // signature that fails is left to the caller, like every later failure.
@@ -130,23 +180,43 @@ asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext contex
     co_await io->close();
     throw TransportError::peerIdentityMismatch(context.expectedFingerprint.shortID(), verified.fingerprint.shortID());
   }
+  // Only this device holds its key, and it never pairs with itself: whatever
+  // the trust store says, such a peer is refused.
+  if (verified.fingerprint == localFingerprint) {
+    co_await io->close();
+    throw IdentityError::invalidPeerCertificate("Peer presented this device's own identity");
+  }
+
+  const bool exchangesReadiness = peerProof.approvalReadinessVersion == 1;
+  // Shared: a phase step that outlives a cancelled caller still reads it.
+  auto readiness = std::make_shared<Task>();
+  if (exchangesReadiness) *readiness = Task::start(co_await asio::this_coro::executor, readPeerReadiness(io));
 
   if (co_await context.trustStore->isTrusted(verified.fingerprint)) {
     co_await rememberQuietly(context.trustStore, std::nullopt, verified.fingerprint);
   } else if (!context.approvalHandler) {
     co_await io->close();
+    co_await readiness->wait();
     throw IdentityError::untrustedPeer(verified.fingerprint.shortID());
   } else {
-    auto challenge =
-        PairingChallenge::make(verified.fingerprint, verified.displayName, context.localIdentity->fingerprint(),
-                               context.transcript);
+    auto challenge = PairingChallenge::make(verified.fingerprint, verified.displayName, localFingerprint,
+                                            context.transcript);
     const bool approved =
-        co_await awaitApproval(std::move(challenge), context.approvalHandler, context.approvalTimeoutSeconds);
+        exchangesReadiness
+            ? co_await approveUnlessWithdrawn(std::move(challenge), context.approvalHandler,
+                                              context.approvalTimeoutSeconds, readiness)
+            : co_await awaitApproval(std::move(challenge), context.approvalHandler, context.approvalTimeoutSeconds);
     const bool cancelled = co_await isCancelled();
     if (!approved || cancelled) {
+      // A peer that refused or left first is the cause, not this end's user;
+      // looked at before this end's own close fails the read too.
+      const std::exception_ptr peerFailure =
+          exchangesReadiness && !readiness->isRunning() ? readiness->error() : nullptr;
       // The caller's cancellation must not stop the close from being sent.
       closeInBackground(io);
+      if (exchangesReadiness) co_await readiness->wait();
       if (cancelled) throw CancellationError();
+      if (peerFailure && !Task::isCancellation(peerFailure)) std::rethrow_exception(peerFailure);
       throw IdentityError::pairingRejected(verified.fingerprint.shortID());
     }
     const auto now = TrustedPeer::now();
@@ -154,9 +224,13 @@ asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext contex
     co_await rememberQuietly(context.trustStore, peer, verified.fingerprint);
   }
 
-  if (peerProof.approvalReadinessVersion == 1) {
-    co_await confirmApprovalReadiness(io, context.readinessTimeoutSeconds);
+  if (exchangesReadiness) {
+    std::function<asio::awaitable<void>()> confirm = [io, readiness]() -> asio::awaitable<void> {
+      return sendReadinessAndAwaitPeer(io, readiness);
+    };
+    co_await runPhaseStep<void>(io, "peer approval", deadlineAfter(context.readinessTimeoutSeconds), confirm);
   }
+  co_await context.io->markAuthenticated();
   co_return RelayVerifiedPeer{context.io, verified.fingerprint, verified.displayName};
 }
 

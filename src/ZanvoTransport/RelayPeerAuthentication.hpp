@@ -31,7 +31,9 @@ struct RelayAuthContext {
   std::shared_ptr<TrustStore> trustStore;
   /// The peer fingerprint the rendezvous service announced.
   DeviceFingerprint expectedFingerprint;
-  /// The 32-byte transcript (`ZanvoRelaySessionIO::buildTranscript`).
+  /// The 32-byte session transcript (`ZanvoRelaySessionIO::buildTranscript`):
+  /// each end signs its role's form of it (`buildRoleTranscript`), and the
+  /// verification code is bound to it.
   Bytes transcript;
   /// Empty: a peer that is not trusted yet is refused.
   RelayApprovalHandler approvalHandler;
@@ -40,6 +42,10 @@ struct RelayAuthContext {
   /// Limits of the user's answer and of the readiness exchange.
   double approvalTimeoutSeconds = ZanvoCoreConstants::pairingApprovalTimeoutSeconds;
   double readinessTimeoutSeconds = ZanvoCoreConstants::pairingApprovalTimeoutSeconds;
+  /// Which end this is: the host passes `SessionRole::server`. Each end signs
+  /// its own role's transcript and accepts only the other role's, so a
+  /// wrong role fails every authentication rather than passing one.
+  SessionRole localRole = SessionRole::viewer;
 };
 
 /// The authenticated peer: the same stream, now bound to a device.
@@ -50,18 +56,24 @@ struct RelayVerifiedPeer {
 };
 
 /// Proves this device to the peer and checks the peer's proof: the
-/// signature must verify under the peer's certificate, the certificate must
-/// be `expectedFingerprint`'s, and the peer must be trusted or approved now
-/// (then it is stored as trusted, remote input allowed). When the peer's
-/// proof has `approvalReadinessVersion` 1 the readiness exchange follows.
+/// signature must verify under the peer's certificate over the other role's
+/// transcript, the certificate must be `expectedFingerprint`'s and not this
+/// device's own, and the peer must be trusted or approved now (then it is
+/// stored as trusted, remote input allowed); the verification code shown is
+/// bound to the session transcript. When the peer's proof has
+/// `approvalReadinessVersion` 1 the readiness exchange follows; the peer's
+/// readiness is read while this end's prompt is open, so a peer that
+/// refuses or goes away withdraws the prompt at once. Only on success is the
+/// stream opened to session bytes (`ZanvoRelaySessionIO::markAuthenticated`).
 ///
 /// Throws `IdentityError::signingFailed` (before anything is sent);
 /// `ControlEnvelopeError` for an envelope that is too large or undecodable;
 /// the stream's error; `TransportError::phaseTimeout("relay identity
 /// proof")` when proofs are not exchanged within `networkTimeoutSeconds`;
 /// `IdentityError::invalidPeerCertificate` for bad Base64 ("Invalid base64
-/// encoding in relay identity proof"), a malformed certificate or a bad
-/// signature; `TransportError::peerIdentityMismatch(expected short code,
+/// encoding in relay identity proof"), a malformed certificate, a bad
+/// signature (a reflected proof among them), or a peer with this device's
+/// own identity ("Peer presented this device's own identity"); `TransportError::peerIdentityMismatch(expected short code,
 /// verified short code)`; `IdentityError::untrustedPeer` without a handler;
 /// `IdentityError::pairingRejected` when the user says no or does not answer
 /// in time; `TransportError::phaseTimeout("peer approval")` and

@@ -79,10 +79,51 @@ Bytes ZanvoRelaySessionIO::buildTranscript(const std::string& sessionId, ByteVie
 
 // --- public operations -----------------------------------------------------
 
-asio::awaitable<void> ZanvoRelaySessionIO::send(Bytes data) { return onStrand(sendBody(std::move(data))); }
-asio::awaitable<Bytes> ZanvoRelaySessionIO::receiveChunk(std::size_t) { return onStrand(receiveChunkBody()); }
+asio::awaitable<void> ZanvoRelaySessionIO::send(Bytes data) { return onStrand(sendBody(std::move(data), false)); }
+asio::awaitable<Bytes> ZanvoRelaySessionIO::receiveChunk(std::size_t) { return onStrand(receiveChunkBody(false)); }
 asio::awaitable<Bytes> ZanvoRelaySessionIO::receiveExact(std::size_t count) {
-  return onStrand(receiveExactBody(count));
+  return onStrand(receiveExactBody(count, false));
+}
+
+/// The stream as the identity-proof exchange sees it: the same strand,
+/// staging and cipher, without the authentication gate.
+class ZanvoRelaySessionIO::HandshakeView final : public ZanvoStreamIO {
+ public:
+  explicit HandshakeView(std::shared_ptr<ZanvoRelaySessionIO> stream) : stream_(std::move(stream)) {}
+  asio::awaitable<void> send(Bytes data) override { return stream_->onStrand(stream_->sendBody(std::move(data), true)); }
+  asio::awaitable<Bytes> receiveChunk(std::size_t) override {
+    return stream_->onStrand(stream_->receiveChunkBody(true));
+  }
+  asio::awaitable<Bytes> receiveExact(std::size_t count) override {
+    return stream_->onStrand(stream_->receiveExactBody(count, true));
+  }
+  asio::awaitable<Bytes> drainStaging() override { return stream_->drainStaging(); }
+  asio::awaitable<void> setHeartbeatSuspended(bool suspended) override {
+    return stream_->setHeartbeatSuspended(suspended);
+  }
+  asio::awaitable<void> close() override { return stream_->close(); }
+  asio::any_io_executor executor() const override { return stream_->executor(); }
+
+ private:
+  std::shared_ptr<ZanvoRelaySessionIO> stream_;
+};
+
+std::shared_ptr<ZanvoStreamIO> ZanvoRelaySessionIO::handshakeStream() {
+  return std::make_shared<HandshakeView>(shared_from_this());
+}
+
+asio::awaitable<void> ZanvoRelaySessionIO::markAuthenticated() {
+  auto self = shared_from_this();
+  co_await onStrand([](std::shared_ptr<ZanvoRelaySessionIO> stream) -> asio::awaitable<void> {
+    stream->isAuthenticated_ = true;
+    co_return;
+  }(self));
+}
+
+void ZanvoRelaySessionIO::requireAuthenticated(bool handshake) const {
+  if (!handshake && !isAuthenticated_) {
+    throw TransportError::connectionFailed(std::string(notAuthenticatedMessage));
+  }
 }
 asio::awaitable<Bytes> ZanvoRelaySessionIO::drainStaging() { return onStrand(drainStagingBody()); }
 asio::awaitable<void> ZanvoRelaySessionIO::setHeartbeatSuspended(bool suspended) {
@@ -90,8 +131,9 @@ asio::awaitable<void> ZanvoRelaySessionIO::setHeartbeatSuspended(bool suspended)
 }
 asio::awaitable<void> ZanvoRelaySessionIO::close() { return onStrand(closeBody()); }
 
-asio::awaitable<void> ZanvoRelaySessionIO::sendBody(Bytes data) {
+asio::awaitable<void> ZanvoRelaySessionIO::sendBody(Bytes data, bool handshake) {
   if (isClosed_) throw terminalError_;
+  requireAuthenticated(handshake);
   startHeartbeatIfNeeded();
   if (data.empty()) co_return;
   auto self = shared_from_this();
@@ -108,16 +150,22 @@ asio::awaitable<void> ZanvoRelaySessionIO::sendBody(Bytes data) {
   co_await OneShotContinuation<void>::suspend(start);
 }
 
-asio::awaitable<Bytes> ZanvoRelaySessionIO::receiveChunkBody() {
+asio::awaitable<Bytes> ZanvoRelaySessionIO::receiveChunkBody(bool handshake) {
   if (isClosed_) throw terminalError_;
+  requireAuthenticated(handshake);
   startHeartbeatIfNeeded();
   if (staging_.availableCount() > 0) co_return staging_.takeAll();
-  co_return co_await receiveNextFrame();
+  // A frame may carry no plaintext; the caller is owed at least one byte.
+  for (;;) {
+    Bytes plaintext = co_await receiveNextFrame();
+    if (!plaintext.empty()) co_return plaintext;
+  }
 }
 
-asio::awaitable<Bytes> ZanvoRelaySessionIO::receiveExactBody(std::size_t count) {
+asio::awaitable<Bytes> ZanvoRelaySessionIO::receiveExactBody(std::size_t count, bool handshake) {
   startHeartbeatIfNeeded();
   if (count < 1) co_return Bytes{};
+  requireAuthenticated(handshake);
   while (staging_.availableCount() < count) {
     Bytes plaintext = co_await receiveNextFrame();
     staging_.append(plaintext);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zanvo {
@@ -46,10 +47,16 @@ struct RelayHeartbeatPolicy {
 /// Beyond the `ZanvoStreamIO` contract:
 /// - The WebSocket is opened in the background at creation; a failure to
 ///   connect shows at the first send or receive.
+/// - Until `markAuthenticated` the stream carries only the identity-proof
+///   exchange (through `handshakeStream()`): `send`, `receiveChunk` and
+///   `receiveExact` (of at least one byte) throw
+///   `TransportError::connectionFailed(notAuthenticatedMessage)`, so no
+///   session byte passes before the peer is proven.
 /// - `receiveChunk` returns all staged bytes or else one whole frame's
-///   plaintext, whatever `maxBytes` says (possibly empty for an empty frame);
-///   on a closed stream it throws even with bytes staged. `receiveExact`
-///   still serves staged bytes after the close.
+///   plaintext, whatever `maxBytes` says; frames with empty plaintext are
+///   skipped, so the result is never empty. On a closed stream it throws
+///   even with bytes staged. `receiveExact` still serves staged bytes after
+///   the close.
 /// - Errors: a frame that fails to open or a failing seal throws the
 ///   `RelayCryptoError`; a text message throws
 ///   `TransportError::connectionFailed("Relay sent unexpected text WebSocket
@@ -86,6 +93,16 @@ class ZanvoRelaySessionIO final : public ZanvoStreamIO,
   boost::asio::awaitable<void> close() override;
   boost::asio::any_io_executor executor() const override { return strand(); }
 
+  /// What session reads and writes before authentication fail with.
+  static constexpr std::string_view notAuthenticatedMessage = "the relay peer is not authenticated";
+
+  /// The same stream for the identity-proof and readiness exchange, which
+  /// runs before the peer is authenticated. Only the relay authentication
+  /// uses it.
+  std::shared_ptr<ZanvoStreamIO> handshakeStream();
+  /// Opens the stream to session bytes once the peer is proven.
+  boost::asio::awaitable<void> markAuthenticated();
+
   /// The 32-byte transcript both ends sign: SHA-256 of the 29-byte relay
   /// transcript label, the session identifier's UTF-8 bytes, the host's and
   /// then the viewer's raw ephemeral public key. Never fails.
@@ -106,9 +123,12 @@ class ZanvoRelaySessionIO final : public ZanvoStreamIO,
   ZanvoRelaySessionIO(boost::asio::any_io_executor executor, std::string sessionId, RelaySessionCipher cipher,
                       RelayHeartbeatPolicy policy);
 
-  boost::asio::awaitable<void> sendBody(Bytes data);
-  boost::asio::awaitable<Bytes> receiveChunkBody();
-  boost::asio::awaitable<Bytes> receiveExactBody(std::size_t count);
+  class HandshakeView;
+
+  boost::asio::awaitable<void> sendBody(Bytes data, bool handshake);
+  boost::asio::awaitable<Bytes> receiveChunkBody(bool handshake);
+  boost::asio::awaitable<Bytes> receiveExactBody(std::size_t count, bool handshake);
+  void requireAuthenticated(bool handshake) const;
   boost::asio::awaitable<Bytes> drainStagingBody();
   boost::asio::awaitable<void> setHeartbeatSuspendedBody(bool suspended);
   boost::asio::awaitable<void> closeBody();
@@ -152,6 +172,7 @@ class ZanvoRelaySessionIO final : public ZanvoStreamIO,
   RelayHeartbeatPolicy heartbeatPolicy_;
   TransportError terminalError_ = TransportError::connectionClosed();
   bool isClosed_ = false;
+  bool isAuthenticated_ = false;
 
   // The WebSocket is read continuously so that pongs are seen even while
   // nobody reads the stream; messages wait here for the reader.

@@ -52,19 +52,21 @@ class RelayPeerAuthenticationTest : public ::testing::Test {
   };
 
   /// Registers, joins and opens both relay streams the way the two ends do.
-  Session openSession() {
+  /// A relay may announce other fingerprints than the devices' own.
+  Session openSession(std::optional<DeviceFingerprint> announcedHost = {},
+                      std::optional<DeviceFingerprint> announcedViewer = {}) {
     auto hostKey = X25519PrivateKey::generate();
     auto viewerKey = X25519PrivateKey::generate();
     RelayRegistrationParams reg;
     reg.baseURL = relay_.baseURL();
-    reg.serverFingerprint = hostIdentity_->fingerprint();
+    reg.serverFingerprint = announcedHost.value_or(hostIdentity_->fingerprint());
     reg.serverName = hostIdentity_->commonName();
     reg.serverEphemeralPublicKey.assign(hostKey.publicKeyRaw().begin(), hostKey.publicKeyRaw().end());
     auto registered = loop_.run(RendezvousClient::registerSession(reg));
     RelayJoinParams join;
     join.baseURL = relay_.baseURL();
     join.sessionCode = registered.sessionCode;
-    join.viewerFingerprint = viewerIdentity_->fingerprint();
+    join.viewerFingerprint = announcedViewer.value_or(viewerIdentity_->fingerprint());
     join.viewerName = viewerIdentity_->commonName();
     join.viewerEphemeralPublicKey.assign(viewerKey.publicKeyRaw().begin(), viewerKey.publicKeyRaw().end());
     auto joined = loop_.run(RendezvousClient::joinSession(join));
@@ -73,7 +75,7 @@ class RelayPeerAuthenticationTest : public ::testing::Test {
     // The viewer's side, from the join answer.
     auto hostPublic = StrictBase64::decode(joined.serverEphemeralPublicKeyBase64).value();
     DeviceFingerprint hostFingerprint(joined.serverFingerprint);
-    RelaySessionCipher viewerCipher(viewerKey, hostPublic, viewerIdentity_->fingerprint(), hostFingerprint,
+    RelaySessionCipher viewerCipher(viewerKey, hostPublic, join.viewerFingerprint, hostFingerprint,
                                     SessionRole::viewer);
     auto viewerIO = ZanvoRelaySessionIO::make(
         loop_.executor(),
@@ -82,7 +84,7 @@ class RelayPeerAuthenticationTest : public ::testing::Test {
     // The host's side, from the status poll.
     auto viewerPublic = StrictBase64::decode(status.viewerEphemeralPublicKeyBase64.value()).value();
     DeviceFingerprint viewerFingerprint(status.viewerFingerprint.value());
-    RelaySessionCipher hostCipher(hostKey, viewerPublic, viewerFingerprint, hostIdentity_->fingerprint(),
+    RelaySessionCipher hostCipher(hostKey, viewerPublic, viewerFingerprint, reg.serverFingerprint,
                                   SessionRole::server);
     auto hostIO = ZanvoRelaySessionIO::make(
         loop_.executor(),
@@ -96,6 +98,7 @@ class RelayPeerAuthenticationTest : public ::testing::Test {
     streams_.push_back(viewerIO);
     Session session;
     session.host = RelayAuthContext{hostIO, hostIdentity_, hostTrust_, viewerFingerprint, transcriptHost, {}, 15};
+    session.host.localRole = SessionRole::server;
     session.viewer =
         RelayAuthContext{viewerIO, viewerIdentity_, viewerTrust_, hostFingerprint, transcriptViewer, {}, 15};
     return session;
@@ -152,6 +155,10 @@ TEST_F(RelayPeerAuthenticationTest, FirstContactIsApprovedOnBothEndsThenPinningA
   ASSERT_EQ(hostAsked.size(), 1u);
   ASSERT_EQ(viewerAsked.size(), 1u);
   EXPECT_EQ(hostAsked[0].verificationCode, viewerAsked[0].verificationCode);
+  // Bound to this relay session's transcript (session and both ephemeral keys).
+  EXPECT_EQ(hostAsked[0].verificationCode,
+            DeviceFingerprint::pairingCode(hostIdentity_->fingerprint(), viewerIdentity_->fingerprint(),
+                                           session.host.transcript));
   EXPECT_EQ(hostAsked[0].peerDisplayName, "Laptop Viewer");
 
   // The session goes on over the authenticated streams: hello, acknowledgement, RFB.
@@ -235,7 +242,8 @@ TEST_F(RelayPeerAuthenticationTest, ATranscriptWithTheKeysSwappedFailsTheSignatu
 class HandDrivenPeerTest : public RelayPeerAuthenticationTest {
  protected:
   RelayIdentityProof validHostProof(const Session& session) {
-    auto signature = hostIdentity_->signTranscript(session.host.transcript);
+    auto signature = hostIdentity_->signTranscript(buildRoleTranscript(
+        SessionRole::server, session.host.transcript, hostIdentity_->fingerprint(), viewerIdentity_->fingerprint()));
     return {StrictBase64::encode(hostIdentity_->certificateDER()), StrictBase64::encode(signature), 1};
   }
 
@@ -243,7 +251,8 @@ class HandDrivenPeerTest : public RelayPeerAuthenticationTest {
     EndResult result;
     loop_.run([](RelayAuthContext v, std::shared_ptr<ZanvoRelaySessionIO> hostIO, std::vector<Bytes> sends,
                  EndResult& r) -> asio::awaitable<void> {
-      for (auto& bytes : sends) co_await hostIO->send(bytes);
+      auto raw = hostIO->handshakeStream();
+      for (auto& bytes : sends) co_await raw->send(bytes);
       co_await runEnd(std::move(v), r);
     }(session.viewer, session.host.io, std::move(hostSends), result), 20s);
     return result;
@@ -328,6 +337,149 @@ TEST_F(HandDrivenPeerTest, CancellingDuringTheProofExchangeIsNotATimeOut) {
     co_await viewerTask.wait();
   }(session.viewer, result), 10s);
   EXPECT_TRUE(Task::isCancellation(result.error)) << textOf(result.error);
+}
+
+}  // namespace
+}  // namespace zanvo
+
+namespace zanvo {
+namespace {
+
+TEST_F(RelayPeerAuthenticationTest, EndsThatBothClaimOneRoleRefuseEachOther) {
+  auto session = openSession();
+  session.host.localRole = SessionRole::viewer;
+  loop_.run(hostTrust_->trust(TrustedPeer{viewerIdentity_->fingerprint(), "Laptop Viewer", {}, {}, true}));
+  loop_.run(viewerTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
+  auto [host, viewer] = authenticateBoth(session.host, session.viewer);
+  for (const auto* end : {&host, &viewer}) {
+    EXPECT_FALSE(end->peer);
+    EXPECT_EQ(textOf(end->error).rfind("Invalid peer TLS certificate: Peer transcript signature failed", 0), 0u)
+        << textOf(end->error);
+  }
+}
+
+/// The rendezvous and relay in one hostile hand: it announces the victim's
+/// own fingerprint as the peer's, joins with an ephemeral key of its own,
+/// and sends every envelope the victim writes straight back to it.
+class ReflectingRelayTest : public RelayPeerAuthenticationTest {
+ protected:
+  struct Outcome {
+    EndResult victim;
+    std::size_t envelopesFromVictim = 0;
+  };
+
+  static asio::awaitable<void> reflect(std::shared_ptr<ZanvoStreamIO> relaySide, std::size_t* count) {
+    try {
+      for (;;) {
+        Bytes header = co_await relaySide->receiveExact(ControlEnvelopeCodec::headerBytes);
+        Bytes body = co_await relaySide->receiveExact(ControlEnvelopeCodec::decodeLength(header));
+        ++*count;
+        Bytes envelope = header;
+        envelope.insert(envelope.end(), body.begin(), body.end());
+        co_await relaySide->send(std::move(envelope));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  Outcome run(RelayAuthContext victim, std::shared_ptr<ZanvoRelaySessionIO> relaySide) {
+    Outcome outcome;
+    loop_.run([](RelayAuthContext v, std::shared_ptr<ZanvoStreamIO> mirror, Outcome& o) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      Task mirrorTask = Task::start(executor, reflect(mirror, &o.envelopesFromVictim));
+      co_await runEnd(std::move(v), o.victim);
+      co_await mirror->close();
+      co_await mirrorTask.wait();
+    }(std::move(victim), relaySide->handshakeStream(), outcome), 20s);
+    return outcome;
+  }
+};
+
+TEST_F(ReflectingRelayTest, AReflectedProofIsRefusedInEitherRoleTrustedOrNot) {
+  struct Case {
+    const char* name;
+    bool victimIsViewer;
+    bool ownFingerprintTrusted;
+  } cases[] = {
+      {"viewer, own fingerprint not trusted", true, false},
+      {"viewer, own fingerprint trusted", true, true},
+      {"host, own fingerprint not trusted", false, false},
+      {"host, own fingerprint trusted", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& victimIdentity = c.victimIsViewer ? viewerIdentity_ : hostIdentity_;
+    auto store = std::make_shared<TrustStore>(loop_.executor(), std::nullopt);
+    if (c.ownFingerprintTrusted) {
+      // As after this device's viewer once reached its own host.
+      loop_.run(store->trust(TrustedPeer{victimIdentity->fingerprint(), victimIdentity->commonName(), {}, {}, true}));
+    }
+    // The relay announces the victim itself as the other end.
+    auto session = c.victimIsViewer ? openSession(viewerIdentity_->fingerprint(), std::nullopt)
+                                    : openSession(std::nullopt, hostIdentity_->fingerprint());
+    RelayAuthContext victim = c.victimIsViewer ? session.viewer : session.host;
+    auto relaySide = c.victimIsViewer ? session.host.io : session.viewer.io;
+    ASSERT_EQ(victim.expectedFingerprint, victimIdentity->fingerprint());
+    victim.localIdentity = victimIdentity;
+    victim.trustStore = store;
+    std::vector<PairingChallenge> asked;
+    victim.approvalHandler = recordingHandler(asked, true);
+    auto outcome = run(victim, relaySide);
+    EXPECT_FALSE(outcome.victim.peer);
+    EXPECT_EQ(textOf(outcome.victim.error).rfind("Invalid peer TLS certificate: Peer transcript signature failed", 0),
+              0u)
+        << textOf(outcome.victim.error);
+    EXPECT_TRUE(asked.empty());
+    // Only the proof left the victim: no readiness, no session byte.
+    EXPECT_EQ(outcome.envelopesFromVictim, 1u);
+    // And the stream, which its caller closes after the failure, carries no
+    // session byte meanwhile.
+    std::exception_ptr afterwards;
+    try {
+      loop_.run(victim.io->send(Bytes(1, 1)));
+    } catch (...) {
+      afterwards = std::current_exception();
+    }
+    EXPECT_EQ(textOf(afterwards), "Network connection failed: the relay peer is not authenticated");
+  }
+}
+
+TEST_F(RelayPeerAuthenticationTest, APeerWithThisDevicesOwnIdentityIsRefusedEvenWhenTrusted) {
+  // The viewer runs with the host's own identity: a relay that could use the
+  // host's key still gets nothing from the host.
+  auto session = openSession(std::nullopt, hostIdentity_->fingerprint());
+  session.viewer.localIdentity = hostIdentity_;
+  loop_.run(hostTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
+  std::vector<PairingChallenge> asked;
+  session.host.approvalHandler = recordingHandler(asked, true);
+  auto [host, viewer] = authenticateBoth(session.host, session.viewer);
+  EXPECT_EQ(textOf(host.error), "Invalid peer TLS certificate: Peer presented this device's own identity");
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(RelayPeerAuthenticationTest, APeerThatRefusesWithdrawsThisEndsOpenPrompt) {
+  auto session = openSession();
+  int withdrawn = 0;
+  session.viewer.approvalHandler = [&withdrawn](PairingChallenge) -> asio::awaitable<bool> {
+    try {
+      co_await sleepFor(30s);
+    } catch (const CancellationError&) {
+      ++withdrawn;
+      throw;
+    }
+    co_return true;
+  };
+  session.host.approvalHandler = [](PairingChallenge) -> asio::awaitable<bool> {
+    co_await sleepFor(200ms);
+    co_return false;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  auto [host, viewer] = authenticateBoth(session.host, session.viewer);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(withdrawn, 1);
+  EXPECT_EQ(textOf(host.error), "Pairing rejected for device " + viewerIdentity_->fingerprint().shortID());
+  EXPECT_EQ(textOf(viewer.error), "Remote peer closed the connection");
+  EXPECT_FALSE(loop_.run(viewerTrust_->isTrusted(hostIdentity_->fingerprint())));
 }
 
 }  // namespace

@@ -109,8 +109,10 @@ class RelaySessionIOTest : public ::testing::Test {
                                           cipher, policy));
   }
 
+  /// The stream as the sessions get it: past the relay authentication.
   std::shared_ptr<ZanvoRelaySessionIO> keep(std::shared_ptr<ZanvoRelaySessionIO> stream) {
     streams_.push_back(stream);
+    loop_.run(stream->markAuthenticated());
     return stream;
   }
 
@@ -328,6 +330,51 @@ TEST_F(RelaySessionIOTest, SuspensionDropsThePingInFlightAndResumingWaitsAFullIn
     auto got7 = co_await host->receiveExact(2);
     expectSame(got7, seq(1, 2), __LINE__);
   }());
+}
+
+}  // namespace
+}  // namespace zanvo
+
+namespace zanvo {
+namespace {
+
+TEST_F(RelaySessionIOTest, EmptyFramesAreSkippedSoAChunkIsNeverEmpty) {
+  auto host = serverStream();
+  auto viewer = viewerStream();
+  loop_.run([&]() -> asio::awaitable<void> {
+    co_await host->send(seq(1, 1));  // both sockets are up once this arrives
+    auto first = co_await viewer->receiveExact(1);
+    expectSame(first, seq(1, 1), __LINE__);
+  }());
+  // The relay's own frames in the host's direction, from counter 1 on (the
+  // host used counter 0).
+  RelaySessionCipher forged(serverKey_, viewerKey_.publicKeyRaw(), viewerFingerprint_, serverFingerprint_,
+                            SessionRole::server);
+  const Bytes associated = ZanvoRelaySessionIO::makeAssociatedData(registered_.sessionId);
+  (void)forged.seal(seq(1, 1), associated);
+  relay_.sendBinaryTo("viewer", forged.seal(Bytes(), associated));
+  relay_.sendBinaryTo("viewer", forged.seal(Bytes(), associated));
+  relay_.sendBinaryTo("viewer", forged.seal(seq(7, 3), associated));
+  EXPECT_EQ(loop_.run(viewer->receiveChunk(64)), seq(7, 3));
+}
+
+TEST_F(RelaySessionIOTest, NoSessionBytePassesBeforeAuthentication) {
+  auto host = serverStream();
+  auto url = RendezvousClient::makeWebSocketURL(relay_.baseURL(), joined_.sessionId, "viewer", joined_.viewerTicket);
+  auto serverKey = StrictBase64::decode(joined_.serverEphemeralPublicKeyBase64).value();
+  RelaySessionCipher cipher(viewerKey_, serverKey, viewerFingerprint_, serverFingerprint_, SessionRole::viewer);
+  auto viewer = ZanvoRelaySessionIO::make(loop_.executor(), url, joined_.sessionId, cipher);
+  streams_.push_back(viewer);
+  const std::string refused = "Network connection failed: the relay peer is not authenticated";
+  loop_.run(host->send(seq(1, 4)));
+  EXPECT_EQ(textOf(failureOf([&] { loop_.run(viewer->send(seq(1, 1))); })), refused);
+  EXPECT_EQ(textOf(failureOf([&] { loop_.run(viewer->receiveChunk(16)); })), refused);
+  EXPECT_EQ(textOf(failureOf([&] { loop_.run(viewer->receiveExact(1)); })), refused);
+  // The proof exchange has its own view of the stream.
+  auto handshake = viewer->handshakeStream();
+  EXPECT_EQ(loop_.run(handshake->receiveExact(2)), seq(1, 2));
+  loop_.run(viewer->markAuthenticated());
+  EXPECT_EQ(loop_.run(viewer->receiveExact(2)), seq(3, 2));
 }
 
 }  // namespace

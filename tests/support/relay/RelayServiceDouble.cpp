@@ -512,6 +512,18 @@ void RelayServiceDouble::sendTextTo(const std::string& role, const std::string& 
   done.get_future().wait();
 }
 
+void RelayServiceDouble::sendBinaryTo(const std::string& role, Bytes message) {
+  std::promise<void> done;
+  asio::post(*state_->io, [st = state_, role, message = std::move(message), &done] {
+    for (auto& weak : st->sockets) {
+      auto socket = weak.lock();
+      if (socket && socket->role == role) socket->enqueue(message, false);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 std::vector<std::string> RelayServiceDouble::requestLog() const {
   std::lock_guard lock(state_->mutex);
   return state_->log;

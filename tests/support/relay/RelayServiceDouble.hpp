@@ -66,6 +66,9 @@ class RelayServiceDouble {
   void dropAllSockets();
   /// Sends a text message to the relay sockets of `role`.
   void sendTextTo(const std::string& role, const std::string& text);
+  /// Sends a binary message (for instance a frame sealed by the test) to the
+  /// relay sockets of `role`.
+  void sendBinaryTo(const std::string& role, Bytes message);
 
   // --- observations ---
   /// "METHOD target" of every REST request so far.
