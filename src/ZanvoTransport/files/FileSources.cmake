@@ -10,5 +10,8 @@ set(ZANVO_TRANSPORT_FILES_SOURCES
   files/FileDigest.cpp
   files/FileTransferService.cpp
   files/FileTransferUploads.cpp
-  files/FileTransferDownloads.cpp)
+  files/FileTransferDownloads.cpp
+  files/FileTransferCreditWindow.cpp
+  files/BoundedFileInbox.cpp
+  files/FileUploadReader.cpp)
 set(ZANVO_TRANSPORT_FILES_LIBS ICU::uc ICU::i18n)

@@ -176,7 +176,7 @@ TEST_F(FileDownloadTest, OtherRequestsProceedWhileAFileIsHashedAndCancellingTheH
   service(FileTransferPolicy::readWrite, size);
   const std::size_t descriptors = openDescriptorCount();
   std::promise<std::exception_ptr> ended;
-  Task preparing = Task::start(pool_.get_executor(),
+  Task preparing = Task::start(boost::asio::make_strand(pool_.get_executor()),
                                [](FileTransferService& s, boost::uuids::uuid owner, boost::uuids::uuid request,
                                   std::promise<std::exception_ptr>& done) -> boost::asio::awaitable<void> {
                                  try {
