@@ -38,8 +38,11 @@ void CaptureFrameMailbox::submit(Frame frame, const zanvo::FrameDamageHints& dam
   // Each drain runs on a strand of its own, so that its cancellation is
   // signalled in step with it.
   DrainHandle handle{asio::make_strand(executor_), std::make_shared<asio::cancellation_signal>()};
-  asio::co_spawn(handle.strand, drain(weak_from_this()),
-                 asio::bind_cancellation_slot(handle.signal->slot(), [signal = handle.signal](std::exception_ptr) {}));
+  // Posted, not spawned in place: co_spawn would start the drain, and so the
+  // delivery, inside this call when the caller runs on the same pool.
+  asio::post(handle.strand, [strand = handle.strand, signal = handle.signal, weak = weak_from_this()] {
+    asio::co_spawn(strand, drain(weak), asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  });
   // The task may already have run, or even ended; stop() cancels whatever
   // handle it finds, and a task it misses still sees isStopped.
   std::lock_guard lock(consumerTaskMutex_);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -201,6 +202,20 @@ TEST(CaptureFrameMailbox, StopLetsTheDeliveryInProgressFinishAndNothingFollows) 
   mailbox->submit(makeFrame(), FrameDamageHints::unknown());
   consumer.settle();
   EXPECT_EQ(consumer.deliveries.size(), 1u);
+}
+
+TEST(CaptureFrameMailbox, SubmitNeverDeliversInsideTheCallEvenOnTheDrainsOwnThread) {
+  HeldConsumer consumer;
+  auto mailbox = consumer.makeMailbox();
+  bool deliveredDuringSubmit = true;
+  asio::post(consumer.context, [&] {
+    mailbox->submit(makeFrame(), FrameDamageHints::unknown());
+    deliveredDuringSubmit = !consumer.deliveries.empty();
+  });
+  consumer.settle();
+  EXPECT_FALSE(deliveredDuringSubmit);
+  ASSERT_EQ(consumer.deliveries.size(), 1u);
+  consumer.release();
 }
 
 TEST(CaptureFrameMailbox, ASubmitAfterAnIdlePeriodStartsANewDrain) {

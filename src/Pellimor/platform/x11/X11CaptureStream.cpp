@@ -1,0 +1,420 @@
+#include "Pellimor/platform/x11/X11CaptureStream.hpp"
+
+#include "Pellimor/models/host/MacDisplayInfo.hpp"
+#include "Pellimor/platform/x11/X11Display.hpp"
+#include "Pellimor/platform/x11/X11ScreenCaptureBackend.hpp"
+#include "Pellimor/platform/x11/X11ShmFramePool.hpp"
+#include "ZanvoCodec/SendablePixelBuffer.hpp"
+#include "ZanvoSupport/Task.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace pellimor {
+
+namespace {
+
+// Frames the platform keeps in flight before capture waits for consumers.
+constexpr size_t kSegmentsInFlight = 4;
+constexpr auto kMonitorCheckInterval = std::chrono::seconds(1);
+
+struct CursorImage {
+  int64_t x = 0;  // top-left corner in root coordinates
+  int64_t y = 0;
+  int64_t hotX = 0;
+  int64_t hotY = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::vector<uint32_t> argb;  // premultiplied
+};
+
+// Blends a premultiplied ARGB cursor over BGRX pixels; returns the part of
+// the frame it covers.
+std::optional<zanvo::FrameRect> compositeCursor(const CursorImage& cursor, int64_t originX, int64_t originY,
+                                                uint8_t* pixels, int64_t bytesPerRow, int64_t width, int64_t height) {
+  const int64_t left = cursor.x - originX, top = cursor.y - originY;
+  const int64_t x0 = std::max<int64_t>(left, 0), y0 = std::max<int64_t>(top, 0);
+  const int64_t x1 = std::min(left + cursor.width, width), y1 = std::min(top + cursor.height, height);
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
+  for (int64_t y = y0; y < y1; ++y) {
+    uint8_t* row = pixels + y * bytesPerRow;
+    const uint32_t* src = cursor.argb.data() + (y - top) * cursor.width;
+    for (int64_t x = x0; x < x1; ++x) {
+      const uint32_t p = src[x - left];
+      const uint32_t a = p >> 24;
+      if (a == 0) continue;
+      uint8_t* d = row + x * 4;
+      const uint32_t inverse = 255 - a;
+      d[0] = static_cast<uint8_t>((p & 0xFF) + (d[0] * inverse + 127) / 255);
+      d[1] = static_cast<uint8_t>(((p >> 8) & 0xFF) + (d[1] * inverse + 127) / 255);
+      d[2] = static_cast<uint8_t>(((p >> 16) & 0xFF) + (d[2] * inverse + 127) / 255);
+    }
+  }
+  return zanvo::FrameRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+PointRect asPointRect(const zanvo::FrameRect& r) {
+  return {static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+          static_cast<double>(r.height)};
+}
+
+}  // namespace
+
+class X11CaptureStream::Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  Loop(asio::any_io_executor executor, std::string displayName, CaptureStreamConfiguration configuration,
+       CaptureFrameHandler onFrame, CaptureStopHandler onStopped)
+      : strand(asio::make_strand(executor)),
+        displayName_(std::move(displayName)),
+        config_(configuration),
+        onFrame_(std::move(onFrame)),
+        onStopped_(std::move(onStopped)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  zanvo::Task task;
+  bool stopped = false;
+
+  // On the strand.
+  void open();
+  void close();
+  static asio::awaitable<void> run(std::shared_ptr<Loop> self);
+
+ private:
+  void drainEvents();
+  void checkMonitor();
+  bool captureOnce();
+  void fetchCursorImage();
+  void queryPointer();
+  void fail(const std::string& description);
+  bool hasWork() const { return first_ || damaged_ || cursorMoved_ || cursorShapeChanged_; }
+
+  std::string displayName_;
+  CaptureStreamConfiguration config_;
+  CaptureFrameHandler onFrame_;
+  CaptureStopHandler onStopped_;
+
+  std::unique_ptr<X11Display> display_;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  int damageEventBase_ = 0;
+  int fixesEventBase_ = 0;
+  int randrEventBase_ = 0;
+  int xiOpcode_ = -1;
+  std::shared_ptr<X11ShmFramePool> pool_;
+  int64_t originX_ = 0;
+  int64_t originY_ = 0;
+
+  CursorImage cursor_;
+  std::optional<zanvo::FrameRect> lastCursorRect_;
+  bool first_ = true;
+  bool damaged_ = false;
+  bool cursorMoved_ = true;
+  bool cursorShapeChanged_ = true;
+  bool monitorCheckDue_ = false;
+  bool failed_ = false;
+  Clock::time_point lastFrame_{};
+  Clock::time_point lastMonitorCheck_{};
+};
+
+void X11CaptureStream::Loop::open() {
+  display_ = X11Display::open(displayName_);
+  Display* dpy = display_->get();
+  int major = 0, minor = 0, errorBase = 0;
+  Bool pixmaps = False;
+  if (!XShmQueryVersion(dpy, &major, &minor, &pixmaps)) throw X11Error("The X server lacks the MIT-SHM extension");
+  if (!XDamageQueryExtension(dpy, &damageEventBase_, &errorBase)) {
+    throw X11Error("The X server lacks the DAMAGE extension");
+  }
+  if (!XFixesQueryExtension(dpy, &fixesEventBase_, &errorBase)) throw X11Error("The X server lacks the XFIXES extension");
+  if (!XRRQueryExtension(dpy, &randrEventBase_, &errorBase)) throw X11Error("The X server lacks the RANDR extension");
+  int xiEvent = 0, xiError = 0;
+  if (XQueryExtension(dpy, "XInputExtension", &xiOpcode_, &xiEvent, &xiError)) {
+    int xiMajor = 2, xiMinor = 0;
+    if (XIQueryVersion(dpy, &xiMajor, &xiMinor) != Success) xiOpcode_ = -1;
+  } else {
+    xiOpcode_ = -1;
+  }
+
+  const int screen = DefaultScreen(dpy);
+  Visual* visual = DefaultVisual(dpy, screen);
+  if (visual->c_class != TrueColor || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+      visual->blue_mask != 0xFF || ImageByteOrder(dpy) != LSBFirst) {
+    throw X11Error("The X screen's pixel format is not 32-bit BGRX");
+  }
+
+  // The capture takes the configured size from the monitor's corner: the
+  // even-size rule trims at most one column and row.
+  originX_ = static_cast<int64_t>(config_.displayBounds.x);
+  originY_ = static_cast<int64_t>(config_.displayBounds.y);
+  const int64_t screenWidth = DisplayWidth(dpy, screen), screenHeight = DisplayHeight(dpy, screen);
+  if (config_.width < static_cast<int64_t>(config_.displayBounds.width) - 1 ||
+      config_.height < static_cast<int64_t>(config_.displayBounds.height) - 1) {
+    throw X11Error("Displays larger than 16384 pixels a side cannot be captured");
+  }
+  if (originX_ < 0 || originY_ < 0 || config_.width <= 0 || config_.height <= 0 ||
+      originX_ + config_.width > screenWidth || originY_ + config_.height > screenHeight) {
+    throw X11Error("Display " + std::to_string(config_.displayID) + " lies outside the X screen");
+  }
+  checkMonitor();
+  if (failed_) throw X11Error("Requested display " + std::to_string(config_.displayID) + " is no longer connected");
+
+  pool_ = X11ShmFramePool::make(dpy, config_.width, config_.height, kSegmentsInFlight);
+  X11Display::ErrorTrap trap(*display_);
+  auto first = pool_->acquire();
+  if (!first) throw X11Error("Shared memory for the capture could not be set up");
+  if (X11ShmFramePool::image(*first)->bits_per_pixel != 32) {
+    throw X11Error("The X screen's pixel format is not 32-bit BGRX");
+  }
+  pool_->giveBackUnused(std::move(first));
+
+  const Window root = display_->root();
+  damage_ = XDamageCreate(dpy, root, XDamageReportNonEmpty);
+  region_ = XFixesCreateRegion(dpy, nullptr, 0);
+  XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+  XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
+  if (xiOpcode_ >= 0) {
+    unsigned char bits[XIMaskLen(XI_RawMotion)] = {0};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy, root, &mask, 1);
+  }
+  trap.check("Setting up the capture failed");
+}
+
+void X11CaptureStream::Loop::close() {
+  if (!display_) return;
+  if (pool_) pool_->detachAll();
+  if (!display_->isBroken()) {
+    Display* dpy = display_->raw();
+    if (damage_) XDamageDestroy(dpy, damage_);
+    if (region_) XFixesDestroyRegion(dpy, region_);
+  }
+  display_.reset();
+}
+
+void X11CaptureStream::Loop::fail(const std::string& description) {
+  if (failed_) return;
+  failed_ = true;
+  if (!stopped && onStopped_) onStopped_(CaptureTerminationReason::failed(description));
+}
+
+void X11CaptureStream::Loop::drainEvents() {
+  Display* dpy = display_->get();
+  while (XPending(dpy) > 0) {
+    XEvent event;
+    XNextEvent(dpy, &event);
+    if (event.type == damageEventBase_ + XDamageNotify) {
+      damaged_ = true;
+    } else if (event.type == fixesEventBase_ + XFixesCursorNotify) {
+      cursorShapeChanged_ = true;
+    } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode_) {
+      cursorMoved_ = true;  // raw motion carries no position; it is asked for
+    } else if (event.type == randrEventBase_ + RRScreenChangeNotify) {
+      XRRUpdateConfiguration(&event);
+      monitorCheckDue_ = true;
+    }
+  }
+}
+
+void X11CaptureStream::Loop::checkMonitor() {
+  lastMonitorCheck_ = Clock::now();
+  monitorCheckDue_ = false;
+  const auto monitors = listX11Monitors(*display_);
+  const auto it = std::find_if(monitors.displays.begin(), monitors.displays.end(),
+                               [&](const PlatformDisplay& d) { return d.displayID == config_.displayID; });
+  if (it == monitors.displays.end()) {
+    fail("Requested display " + std::to_string(config_.displayID) + " is no longer connected");
+  } else if (it->bounds != config_.displayBounds) {
+    fail("Display " + std::to_string(config_.displayID) + " changed its size or position");
+  }
+}
+
+void X11CaptureStream::Loop::fetchCursorImage() {
+  std::unique_ptr<XFixesCursorImage, int (*)(void*)> image(XFixesGetCursorImage(display_->get()), XFree);
+  if (!image) return;
+  CursorImage c;
+  c.width = image->width;
+  c.height = image->height;
+  c.hotX = image->xhot;
+  c.hotY = image->yhot;
+  c.x = int64_t{image->x} - c.hotX;
+  c.y = int64_t{image->y} - c.hotY;
+  c.argb.resize(static_cast<size_t>(c.width * c.height));
+  // Xlib hands the pixels over as longs, 32 bits of ARGB in each.
+  for (size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<uint32_t>(image->pixels[i]);
+  cursor_ = std::move(c);
+}
+
+void X11CaptureStream::Loop::queryPointer() {
+  Window rootReturn = 0, child = 0;
+  int rootX = 0, rootY = 0, winX = 0, winY = 0;
+  unsigned mask = 0;
+  if (XQueryPointer(display_->get(), display_->root(), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask)) {
+    cursor_.x = rootX - cursor_.hotX;
+    cursor_.y = rootY - cursor_.hotY;
+  }
+}
+
+bool X11CaptureStream::Loop::captureOnce() {
+  auto segment = pool_->acquire();
+  if (!segment) return false;  // every segment is still held downstream
+  Display* dpy = display_->get();
+  const bool cursorChanged = cursorShapeChanged_ || cursorMoved_;
+  if (cursorShapeChanged_ || first_) {
+    fetchCursorImage();
+  } else if (cursorMoved_) {
+    queryPointer();
+  }
+  damaged_ = cursorMoved_ = cursorShapeChanged_ = false;
+
+  // Subtracted before the image is taken: drawing that happens meanwhile
+  // reports itself again.
+  XDamageSubtract(dpy, damage_, None, region_);
+  int count = 0;
+  std::unique_ptr<XRectangle, int (*)(void*)> rects(XFixesFetchRegion(dpy, region_, &count), XFree);
+  std::vector<PointRect> dirty;
+  for (int i = 0; rects && i < count; ++i) {
+    const XRectangle& r = rects.get()[i];
+    dirty.push_back({static_cast<double>(int64_t{r.x} - originX_), static_cast<double>(int64_t{r.y} - originY_),
+                     static_cast<double>(r.width), static_cast<double>(r.height)});
+  }
+
+  XImage* image = X11ShmFramePool::image(*segment);
+  X11Display::ErrorTrap trap(*display_);
+  if (!XShmGetImage(dpy, display_->root(), image, static_cast<int>(originX_), static_cast<int>(originY_), AllPlanes)) {
+    const auto error = trap.sync();
+    pool_->giveBackUnused(std::move(segment));
+    checkMonitor();
+    fail("Capturing the screen failed: " + error.value_or("the X server refused the image"));
+    return true;
+  }
+  const auto cursorRect = compositeCursor(cursor_, originX_, originY_, X11ShmFramePool::pixels(*segment),
+                                          X11ShmFramePool::bytesPerRow(*segment), config_.width, config_.height);
+  if (cursorChanged && cursorRect != lastCursorRect_) {
+    if (lastCursorRect_) dirty.push_back(asPointRect(*lastCursorRect_));
+    if (cursorRect) dirty.push_back(asPointRect(*cursorRect));
+  }
+  lastCursorRect_ = cursorRect;
+  lastFrame_ = Clock::now();
+
+  const auto hints = first_ ? zanvo::FrameDamageHints::unknown() : dirtyRectHints(dirty, config_.width, config_.height);
+  if (!first_ && hints.kind() == zanvo::FrameDamageHints::Kind::unchanged) {
+    pool_->giveBackUnused(std::move(segment));  // nothing on this monitor changed
+    return true;
+  }
+  first_ = false;
+  auto frame = std::make_shared<const zanvo::CapturedFrame>(zanvo::SendablePixelBuffer(pool_->wrap(std::move(segment))));
+  if (onFrame_) onFrame_(std::move(frame), hints);
+  return true;
+}
+
+asio::awaitable<void> X11CaptureStream::Loop::run(std::shared_ptr<Loop> self) {
+  Display* dpy = self->display_->get();
+  asio::posix::stream_descriptor connection(self->strand, ::dup(ConnectionNumber(dpy)));
+  asio::steady_timer timer(self->strand);
+  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+                        std::max<int32_t>(self->config_.framesPerSecond, 1);
+  while (!self->failed_) {
+    try {
+      self->drainEvents();
+      const auto now = Clock::now();
+      if (self->monitorCheckDue_ || now - self->lastMonitorCheck_ >= kMonitorCheckInterval) self->checkMonitor();
+      if (self->failed_) break;
+      if (self->hasWork()) {
+        const auto due = self->lastFrame_ + interval;
+        if (now < due) {
+          timer.expires_at(due);
+          co_await timer.async_wait(asio::use_awaitable);
+          continue;
+        }
+        if (!self->captureOnce()) {
+          timer.expires_after(interval);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        continue;
+      }
+      // Idle: only X traffic wakes the loop, and the once-a-second look at
+      // the monitor list (monitor changes send no event).
+      timer.expires_after(kMonitorCheckInterval);
+      co_await (connection.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                timer.async_wait(asio::use_awaitable));
+    } catch (const X11Error& e) {
+      self->fail(e.what());
+    }
+  }
+}
+
+std::shared_ptr<X11CaptureStream> X11CaptureStream::make(asio::any_io_executor executor, std::string displayName,
+                                                         CaptureStreamConfiguration configuration,
+                                                         CaptureFrameHandler onFrame, CaptureStopHandler onStopped) {
+  auto stream = std::shared_ptr<X11CaptureStream>(new X11CaptureStream());
+  stream->loop_ = std::make_shared<Loop>(std::move(executor), std::move(displayName), configuration,
+                                         std::move(onFrame), std::move(onStopped));
+  return stream;
+}
+
+X11CaptureStream::~X11CaptureStream() {
+  // A stream dropped without stopCapture still ends its loop; the loop's
+  // strand closes the connection.
+  if (!loop_) return;
+  loop_->stopped = true;
+  loop_->task.cancel();
+}
+
+asio::awaitable<void> X11CaptureStream::startCapture() {
+  auto loop = loop_;
+  co_await asio::co_spawn(loop->strand, [](std::shared_ptr<Loop> l) -> asio::awaitable<void> {
+    try {
+      l->open();
+    } catch (...) {
+      l->close();
+      throw;
+    }
+    co_return;
+  }(loop), asio::use_awaitable);
+  loop->task = zanvo::Task::start(loop->strand, [](std::shared_ptr<Loop> l) -> asio::awaitable<void> {
+    try {
+      co_await Loop::run(l);
+    } catch (...) {
+      l->close();
+      throw;
+    }
+    l->close();
+  }(loop));
+}
+
+asio::awaitable<void> X11CaptureStream::stopCapture() {
+  auto loop = loop_;
+  if (loop->stopped) co_return;
+  loop->stopped = true;
+  loop->task.cancel();
+  co_await loop->task.wait();
+  co_await asio::co_spawn(loop->strand, [](std::shared_ptr<Loop> l) -> asio::awaitable<void> {
+    l->close();
+    co_return;
+  }(loop), asio::use_awaitable);
+}
+
+}  // namespace pellimor
