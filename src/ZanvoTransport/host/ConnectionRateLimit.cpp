@@ -1,0 +1,28 @@
+#include "ZanvoTransport/host/ConnectionRateLimit.hpp"
+
+#include <algorithm>
+
+namespace zanvo {
+
+bool ConnectionRateLimit::allowAttempt(const std::string& key, Clock::time_point now) {
+  const auto windowStart = now - window;
+  auto found = recentAttempts_.find(key);
+  std::vector<Clock::time_point> kept;
+  if (found != recentAttempts_.end()) {
+    std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(kept),
+                 [&](Clock::time_point t) { return t > windowStart; });
+  }
+  if (kept.size() >= limit) return false;
+  kept.push_back(now);
+  recentAttempts_[key] = std::move(kept);
+  return true;
+}
+
+std::string ConnectionRateLimit::key(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+}  // namespace zanvo

@@ -1,0 +1,213 @@
+#pragma once
+
+#include "ZanvoCodec/CapturedFrame.hpp"
+#include "ZanvoCodec/FrameBuffer.hpp"
+#include "ZanvoCodec/FrameRect.hpp"
+#include "ZanvoIdentity/DeviceIdentity.hpp"
+#include "ZanvoIdentity/TrustStore.hpp"
+#include "ZanvoRelayProtocol/DisplayDescriptor.hpp"
+#include "ZanvoRelayProtocol/ServerCapabilities.hpp"
+#include "ZanvoRelayProtocol/ZanvoHello.hpp"
+#include "ZanvoSupport/Log.hpp"
+#include "ZanvoSupport/StrandActor.hpp"
+#include "ZanvoSupport/Task.hpp"
+#include "ZanvoTransport/ConnectionParameters.hpp"
+#include "ZanvoTransport/TLSPeerVerifier.hpp"
+#include "ZanvoTransport/TLSVerificationControl.hpp"
+#include "ZanvoTransport/ZanvoTLSParameters.hpp"
+#include "ZanvoTransport/ZanvoStreamIO.hpp"
+#include "ZanvoTransport/ClipboardSendResult.hpp"
+#include "ZanvoTransport/host/ConnectionRateLimit.hpp"
+#include "ZanvoTransport/host/ZanvoServerEvent.hpp"
+#include "ZanvoTransport/host/ZanvoServerSession.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zanvo {
+
+class BonjourAdvertiser;
+class SocketConnection;
+
+/// The waits of admission and of every session; tests shorten them.
+struct ServerListenerTimings {
+  /// TCP and TLS must be ready within this (time spent on a person's
+  /// approval not counted).
+  double tlsReadySeconds = 10;
+  /// The hello and the viewer's acknowledgement must be through within this.
+  double acknowledgementSeconds = 15;
+  /// How long the approval callback may take.
+  std::chrono::steady_clock::duration approvalTimeout = ZanvoTLSParameters::pairingApprovalTimeout;
+  ServerSessionTimings session;
+  /// The wall clock of the rate limit.
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+};
+
+/// The host's whole transport: the native TLS listener and its Bonjour
+/// advertisement, every connection still being admitted, one session per
+/// admitted viewer, and the latest published frame. An actor on a strand of
+/// the I/O context; every frame encoding worker it creates runs on
+/// `encodeExecutor` (a CPU pool), one strand each.
+class ZanvoServerListener final : public StrandActor, public std::enable_shared_from_this<ZanvoServerListener> {
+ public:
+  /// The framebuffer size announced before the first frame.
+  static constexpr int64_t defaultWidth = 1280;
+  static constexpr int64_t defaultHeight = 720;
+
+  static std::shared_ptr<ZanvoServerListener> create(boost::asio::any_io_executor ioExecutor,
+                                                     boost::asio::any_io_executor encodeExecutor,
+                                                     std::shared_ptr<const DeviceIdentity> identity,
+                                                     std::shared_ptr<TrustStore> trustStore, std::string deviceName,
+                                                     ServerCapabilities capabilities,
+                                                     ClipboardPolicy serverClipboardPolicy,
+                                                     ServerListenerTimings timings = {});
+  ~ZanvoServerListener();
+
+  boost::asio::awaitable<std::vector<ActiveClientInfo>> activeClients();
+
+  /// Listens on `port` (0: any free port) on every interface and returns the
+  /// bound port, after `listening(port:)` went to `eventHandler`. Throws the
+  /// identity's error when it cannot serve TLS, `TransportError::listenerFailed`
+  /// when the port cannot be bound (in use), and
+  /// `TransportError::connectionClosed` when a stop overtook the start. The
+  /// caller stops the listener after a failed start.
+  boost::asio::awaitable<uint16_t> start(uint16_t port, bool advertise, std::string bonjourServiceType,
+                                         std::string applicationProtocol, ApprovalHandler approvalHandler,
+                                         ServerEventHandler eventHandler);
+
+  /// Hands a frame to every viewer (by reference: it is converted once) and
+  /// keeps it for viewers that come later. An empty list means unknown
+  /// damage.
+  boost::asio::awaitable<void> publishFrame(FrameBuffer frame, std::vector<FrameRect> dirtyRects);
+  boost::asio::awaitable<void> publishFrame(std::shared_ptr<const CapturedFrame> frame,
+                                            std::vector<FrameRect> dirtyRects);
+  /// No hints: unknown damage; a list without area: unchanged.
+  boost::asio::awaitable<void> publishFrame(std::shared_ptr<const CapturedFrame> frame,
+                                            std::optional<std::vector<FrameRect>> damageHints);
+
+  /// One result per viewer; each session decides whether its viewer may get it.
+  boost::asio::awaitable<std::vector<ClipboardSendResult>> sendClipboard(std::string text);
+  boost::asio::awaitable<void> setRemoteInputEnabled(bool enabled);
+  boost::asio::awaitable<void> broadcastDisplays(std::vector<DisplayDescriptor> displays,
+                                                 std::optional<uint32_t> activeDisplayID);
+  boost::asio::awaitable<void> sendControlError(boost::uuids::uuid clientID, std::string code, std::string message);
+  /// The viewer's session ends with "Disconnected by host".
+  boost::asio::awaitable<void> disconnectClient(boost::uuids::uuid clientID);
+  /// Stops listening, ends every admission and every session (one
+  /// `clientDisconnected` each). Never fails; may be called at any time.
+  boost::asio::awaitable<void> stop();
+
+  /// What is left inside the listener, for tests.
+  struct Counts {
+    bool isAccepting = false;
+    std::size_t pendingHandshakes = 0;
+    std::size_t sessions = 0;
+    std::size_t sessionTasks = 0;
+    /// Admission coroutines still unwinding (after a stop they end on their own).
+    std::size_t runningAdmissions = 0;
+    std::size_t rateLimitKeys = 0;
+  };
+  boost::asio::awaitable<Counts> counts();
+  boost::asio::awaitable<std::shared_ptr<ZanvoServerSession>> sessionForTesting(boost::uuids::uuid clientID);
+
+  const std::shared_ptr<GenerationBox>& generationBox() const { return generationBox_; }
+  const ServerCapabilities& capabilitiesOnStrand() const { return capabilities_; }
+
+ private:
+  struct PendingHandshake {
+    Task task;
+    std::shared_ptr<ZanvoStreamIO> io;
+    std::shared_ptr<SocketConnection> rawConnection;
+    /// Read at accept; empty when the peer was already gone.
+    std::optional<boost::asio::ip::address> remoteAddress;
+  };
+
+  ZanvoServerListener(boost::asio::any_io_executor ioExecutor, boost::asio::any_io_executor encodeExecutor,
+                      std::shared_ptr<const DeviceIdentity> identity, std::shared_ptr<TrustStore> trustStore,
+                      std::string deviceName, ServerCapabilities capabilities, ClipboardPolicy serverClipboardPolicy,
+                      ServerListenerTimings timings);
+
+  boost::asio::awaitable<std::vector<ActiveClientInfo>> activeClientsBody();
+  boost::asio::awaitable<uint16_t> startBody(uint16_t port, bool advertise, std::string serviceType,
+                                             std::string applicationProtocol, ApprovalHandler approvalHandler,
+                                             ServerEventHandler eventHandler);
+  boost::asio::awaitable<void> publishFrameBody(std::shared_ptr<const CapturedFrame> frame, FrameDamageHints hints);
+  boost::asio::awaitable<std::vector<ClipboardSendResult>> sendClipboardBody(std::string text);
+  boost::asio::awaitable<void> setRemoteInputEnabledBody(bool enabled);
+  boost::asio::awaitable<void> broadcastDisplaysBody(std::vector<DisplayDescriptor> displays,
+                                                     std::optional<uint32_t> activeDisplayID);
+  boost::asio::awaitable<void> sendControlErrorBody(boost::uuids::uuid clientID, std::string code,
+                                                    std::string message);
+  boost::asio::awaitable<void> disconnectClientBody(boost::uuids::uuid clientID);
+  boost::asio::awaitable<void> stopBody();
+  boost::asio::awaitable<Counts> countsBody();
+  boost::asio::awaitable<std::shared_ptr<ZanvoServerSession>> sessionForTestingBody(boost::uuids::uuid clientID);
+
+  void advertiseBonjourService(uint16_t port, const std::string& serviceType);
+  static boost::asio::awaitable<void> acceptLoop(std::weak_ptr<ZanvoServerListener> weak,
+                                                 std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                                 uint64_t generation);
+  bool isCurrent(uint64_t generation) const { return isAccepting_ && generation == generation_; }
+  std::vector<std::shared_ptr<ZanvoServerSession>> sessionSnapshot() const;
+  boost::asio::awaitable<void> removeSession(boost::uuids::uuid id, std::shared_ptr<ZanvoServerSession> session);
+  static boost::asio::awaitable<void> runSession(std::weak_ptr<ZanvoServerListener> weak,
+                                                 std::shared_ptr<ZanvoServerSession> session,
+                                                 ServerEventHandler handler, boost::uuids::uuid id);
+
+  // Admission (ZanvoServerListenerAdmission.cpp). The relay and VeNCrypt
+  // roads join the native one at `admitAuthenticatedClient` and
+  // `startSession`; both run on the strand and leave closing the stream to
+  // their caller when they return false or throw.
+  void acceptConnection(boost::asio::ip::tcp::socket socket, uint64_t generation);
+  static boost::asio::awaitable<void> admitConnection(std::shared_ptr<ZanvoServerListener> self,
+                                                      boost::uuids::uuid admissionID, uint64_t generation);
+  /// Strand only: true admits and records the attempt.
+  bool allowConnectionAttempt(const std::string& key);
+  static std::optional<DeviceFingerprint> peerFingerprint(const SocketConnection& connection);
+  boost::asio::awaitable<bool> admitAuthenticatedClient(std::shared_ptr<ZanvoStreamIO> io,
+                                                        DeviceFingerprint peerFingerprint,
+                                                        std::string transportLabel, uint64_t generation);
+  static boost::asio::awaitable<ZanvoClientAck> exchangeHello(ZanvoHello hello, std::shared_ptr<ZanvoStreamIO> io);
+  boost::asio::awaitable<bool> startSession(ActiveClientInfo info, std::shared_ptr<ZanvoStreamIO> io,
+                                            ServerCapabilities capabilities, bool vencryptInterop,
+                                            uint64_t generation);
+  void dropPendingHandshake(const boost::uuids::uuid& admissionID);
+
+  boost::asio::any_io_executor ioExecutor_;
+  boost::asio::any_io_executor encodeExecutor_;
+  uint64_t remoteInputUpdateVersion_ = 0;
+  Logger logger_;
+  std::shared_ptr<const DeviceIdentity> identity_;
+  std::shared_ptr<TrustStore> trustStore_;
+  std::string deviceName_;
+  ServerCapabilities capabilities_;
+  ClipboardPolicy serverClipboardPolicy_;
+  ServerListenerTimings timings_;
+  uint64_t generation_ = 0;
+  std::shared_ptr<GenerationBox> generationBox_;
+  bool isAccepting_ = false;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> listener_;
+  Task acceptTask_;
+  std::optional<uint16_t> boundPort_;
+  std::optional<std::string> bonjourServiceType_;
+  std::unique_ptr<BonjourAdvertiser> advertiser_;
+  std::shared_ptr<TLSVerificationControl> verificationControl_;
+  ConnectionParameters connectionParameters_;
+  std::map<boost::uuids::uuid, PendingHandshake> pendingHandshakes_;
+  std::map<boost::uuids::uuid, std::shared_ptr<ZanvoServerSession>> sessions_;
+  std::map<boost::uuids::uuid, Task> sessionTasks_;
+  std::shared_ptr<const CapturedFrame> latestFrame_;
+  ConnectionRateLimit recentAttempts_;
+  ApprovalHandler approvalHandler_;
+  ServerEventHandler eventHandler_;
+  std::size_t runningAdmissions_ = 0;
+};
+
+}  // namespace zanvo
