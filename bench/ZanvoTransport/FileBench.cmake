@@ -1,0 +1,1 @@
+pellimor_add_benchmark(TransportFileBench SOURCES FileTransferBench.cpp LIBS ZanvoTransport)
