@@ -88,14 +88,24 @@ std::optional<std::string> checkPrivateFolder(int fd, const fs::path& folder) {
   return std::nullopt;
 }
 
+using FileStamp = TrustStore::FileStamp;
+
+// What identifies one version of the file: every write makes a new inode.
+FileStamp stampOf(const struct stat& info) {
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+          static_cast<uint64_t>(info.st_size),
+          static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
 struct FileRead {
   enum class State { missing, read, refused };
   State state = State::missing;
   Bytes bytes;
   std::string error;
+  std::optional<FileStamp> stamp;  // of the file opened
 };
 
-FileRead refused(std::string error) { return {FileRead::State::refused, {}, std::move(error)}; }
+FileRead refused(std::string error) { return {FileRead::State::refused, {}, std::move(error), std::nullopt}; }
 
 // Reads `name` in the folder open as `folderFd`, only when it is a regular
 // file of this user that no one else can change. Never follows a symbolic
@@ -109,17 +119,24 @@ FileRead readOwnFile(int folderFd, const std::string& name) {
   }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return refused(systemError(errno));
-  if (!S_ISREG(info.st_mode)) return refused("The file is not a regular file.");
+  FileRead out;
+  out.stamp = stampOf(info);
+  const auto refusedWithStamp = [&out](std::string error) {
+    FileRead result = refused(std::move(error));
+    result.stamp = out.stamp;
+    return result;
+  };
+  if (!S_ISREG(info.st_mode)) return refusedWithStamp("The file is not a regular file.");
   if (info.st_uid != ::geteuid()) {
-    return refused("The file belongs to another user (uid " + std::to_string(info.st_uid) + ").");
+    return refusedWithStamp("The file belongs to another user (uid " + std::to_string(info.st_uid) + ").");
   }
   if ((info.st_mode & 022) != 0) {
-    return refused("The file can be changed by other users (mode " + octalMode(info.st_mode) + ").");
+    return refusedWithStamp("The file can be changed by other users (mode " + octalMode(info.st_mode) + ").");
   }
   if (static_cast<uint64_t>(info.st_size) > TrustFileFormat::maximumFileSize) {
-    return refused("The file is larger than " + std::to_string(TrustFileFormat::maximumFileSize) + " bytes.");
+    return refusedWithStamp("The file is larger than " + std::to_string(TrustFileFormat::maximumFileSize) +
+                            " bytes.");
   }
-  FileRead out;
   out.state = FileRead::State::read;
   out.bytes.resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
@@ -131,7 +148,7 @@ FileRead readOwnFile(int folderFd, const std::string& name) {
     }
     const ssize_t n = ::read(file.fd, out.bytes.data() + done, out.bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refused(systemError(errno));
+    if (n < 0) return refusedWithStamp(systemError(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -172,7 +189,7 @@ std::optional<std::string> writeAll(int fd, ByteView bytes) {
 
 // Replaces `path` with `bytes` in one step: the file is always either the
 // old or the new content, also across a crash.
-std::optional<std::string> replaceAtomically(const fs::path& path, int folderFd, ByteView bytes) {
+std::optional<std::string> replaceAtomically(const fs::path& path, int folderFd, ByteView bytes, FileStamp& written) {
   std::string temporary = (folderOf(path) / ("." + path.filename().string() + ".XXXXXX")).string();
   FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.fd < 0) return systemError(errno);
@@ -183,6 +200,9 @@ std::optional<std::string> replaceAtomically(const fs::path& path, int folderFd,
   if (::fchmod(file.fd, 0600) != 0) return fail(systemError(errno));
   if (auto error = writeAll(file.fd, bytes)) return fail(*error);
   if (::fsync(file.fd) != 0) return fail(systemError(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return fail(systemError(errno));
+  written = stampOf(info);
   const int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) return fail(systemError(errno));
@@ -216,6 +236,27 @@ std::optional<std::string> moveAside(int folderFd, const fs::path& path, fs::pat
     if (errno != EEXIST) return systemError(errno);
   }
   return systemError(EEXIST);
+}
+
+// Reads the store's file through the folder checks; the stamp is that of
+// the entry found at the path, even when it was refused.
+FileRead readStoreFile(const fs::path& path) {
+  const fs::path folder = folderOf(path);
+  bool missing = false;
+  std::string error;
+  FileDescriptor folderFd(openFolder(folder, missing, error));
+  if (missing) return {};
+  FileRead file;
+  if (folderFd.fd < 0) {
+    file = refused(error);
+  } else if (auto notPrivate = checkPrivateFolder(folderFd.fd, folder)) {
+    file = refused(*notPrivate);
+  } else {
+    file = readOwnFile(folderFd.fd, path.filename().string());
+  }
+  struct stat info {};
+  if (!file.stamp && ::lstat(path.c_str(), &info) == 0) file.stamp = stampOf(info);
+  return file;
 }
 
 // Holds an exclusive advisory lock on the lock file beside the trust file
@@ -279,32 +320,38 @@ fs::path TrustStore::defaultStorageURL(const HomeEnvironment& environment) {
   return home / ".local" / "share" / folder;
 }
 
-void TrustStore::load() {
-  if (!storageURL_) return;
-  const fs::path folder = folderOf(*storageURL_);
-  bool missing = false;
+std::optional<std::string> TrustStore::readAndAdopt() {
+  const FileRead file = readStoreFile(*storageURL_);
+  fileStamp_ = file.stamp;
+  if (file.state == FileRead::State::missing) return std::nullopt;
   std::string error;
-  FileDescriptor folderFd(openFolder(folder, missing, error));
-  if (missing) return;
-  FileRead file;
-  if (folderFd.fd < 0) {
-    file = refused(error);
-  } else if (auto notPrivate = checkPrivateFolder(folderFd.fd, folder)) {
-    file = refused(*notPrivate);
-  } else {
-    file = readOwnFile(folderFd.fd, storageURL_->filename().string());
-  }
-  if (file.state == FileRead::State::missing) return;
-  if (auto records = recordsOf(file, error)) {
-    peers_ = std::move(*records);
-    return;
-  }
-  loadError_ = "Failed to load trusted devices: " + error;
-  lastPersistenceError_ = loadError_;
-  log().error("Failed to load trust store at {}: {}", logPublic(storageURL_->string()), logPrivate(error));
+  auto records = recordsOf(file, error);
+  if (!records) return error;
+  peers_ = std::move(*records);
+  return std::nullopt;
 }
 
-std::optional<std::string> TrustStore::writeMerged(const Change& change, Records& written) {
+void TrustStore::load() {
+  if (!storageURL_) return;
+  const auto error = readAndAdopt();
+  if (!error) return;
+  loadError_ = "Failed to load trusted devices: " + *error;
+  lastPersistenceError_ = loadError_;
+  log().error("Failed to load trust store at {}: {}", logPublic(storageURL_->string()), logPrivate(*error));
+}
+
+void TrustStore::refresh() {
+  if (!storageURL_) return;
+  struct stat info {};
+  // A file that went away leaves the records as they are.
+  if (::lstat(storageURL_->c_str(), &info) != 0) return;
+  if (fileStamp_ == stampOf(info)) return;
+  if (const auto error = readAndAdopt()) {
+    log().notice("Ignored the changed trust store at {}: {}", logPublic(storageURL_->string()), logPrivate(*error));
+  }
+}
+
+std::optional<std::string> TrustStore::writeMerged(const Change& change, Records& written, FileStamp& stamp) {
   const fs::path& path = *storageURL_;
   const fs::path folder = folderOf(path);
   if (auto error = createFolders(folder)) return error;
@@ -333,7 +380,7 @@ std::optional<std::string> TrustStore::writeMerged(const Change& change, Records
   std::vector<TrustedPeer> records;
   records.reserve(next.size());
   for (const auto& [key, peer] : next) records.push_back(peer);
-  if (auto failed = replaceAtomically(path, folderFd.fd, TrustFileFormat::encode(records))) return failed;
+  if (auto failed = replaceAtomically(path, folderFd.fd, TrustFileFormat::encode(records), stamp)) return failed;
   written = std::move(next);
   return std::nullopt;
 }
@@ -344,13 +391,15 @@ void TrustStore::commit(const std::string& operation, const Change& change) {
     return;
   }
   Records written;
-  if (auto error = writeMerged(change, written)) {
+  FileStamp stamp;
+  if (auto error = writeMerged(change, written, stamp)) {
     const IdentityError failure = IdentityError::trustStorePersistenceFailed(operation, *error);
     lastPersistenceError_ = failure.description();
     log().error("TrustStore {} write failed: {}", logPublic(operation), logPrivate(*error));
     throw failure;
   }
   peers_ = std::move(written);
+  fileStamp_ = stamp;
   lastPersistenceError_.reset();
 }
 
@@ -372,16 +421,19 @@ awaitable<void> TrustStore::revoke(DeviceFingerprint fingerprint) {
 awaitable<void> TrustStore::revokeAll() { return onStrand(revokeAllBody()); }
 
 awaitable<bool> TrustStore::isTrustedBody(DeviceFingerprint fingerprint) {
+  refresh();
   co_return peers_.count(fingerprint.sha256Hex()) > 0;
 }
 
 awaitable<std::optional<TrustedPeer>> TrustStore::peerBody(DeviceFingerprint fingerprint) {
+  refresh();
   const auto found = peers_.find(fingerprint.sha256Hex());
   if (found == peers_.end()) co_return std::nullopt;
   co_return found->second;
 }
 
 awaitable<std::vector<TrustedPeer>> TrustStore::allPeersBody() {
+  refresh();
   std::vector<TrustedPeer> out;
   out.reserve(peers_.size());
   for (const auto& [key, peer] : peers_) out.push_back(peer);
@@ -400,6 +452,7 @@ awaitable<void> TrustStore::trustBody(TrustedPeer peer) {
 
 awaitable<void> TrustStore::markSeenBody(DeviceFingerprint fingerprint) {
   const std::string& key = fingerprint.sha256Hex();
+  refresh();
   if (peers_.count(key) == 0) co_return;
   const TrustedPeer::Date now = clock_();
   commit("markSeen", [&key, now](Records& records) {
@@ -410,6 +463,7 @@ awaitable<void> TrustStore::markSeenBody(DeviceFingerprint fingerprint) {
 
 awaitable<void> TrustStore::revokeBody(DeviceFingerprint fingerprint) {
   const std::string& key = fingerprint.sha256Hex();
+  refresh();
   if (peers_.count(key) == 0) co_return;
   commit("revoke", [&key](Records& records) { records.erase(key); });
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,7 +44,11 @@ namespace zanvo {
 /// - `revoke` removes that one record, `revokeAll` every record in the file;
 /// - records another process added or changed meanwhile are kept.
 /// When the file is missing, unreadable or refused at that moment, this
-/// store's own records stand in for it.
+/// store's own records stand in for it. Lookups, and `markSeen` and `revoke`
+/// before they decide, first take up the file's records when another process
+/// has replaced the file since this store last read or wrote it, so a device
+/// forgotten in one process is not admitted by another; a refused or
+/// unreadable file is ignored there.
 /// Logs under the category "TrustStore".
 class TrustStore : public StrandActor {
  public:
@@ -75,6 +80,16 @@ class TrustStore : public StrandActor {
   /// ("open", reason): the store never falls back to a shared folder.
   static std::filesystem::path defaultStorageURL();
   static std::filesystem::path defaultStorageURL(const HomeEnvironment& environment);
+
+  /// Identifies one version of the file (device, inode, size, modification
+  /// time): every write makes a new file, so another writer shows as a change.
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
 
   /// The file's name.
   static constexpr const char* fileName = "trusted-peers.json";
@@ -121,17 +136,24 @@ class TrustStore : public StrandActor {
   using Change = std::function<void(Records&)>;
 
   void load();
+  /// Reads the file and takes up its records (none found: nothing changes);
+  /// returns the reason when a file is there but cannot be taken up.
+  std::optional<std::string> readAndAdopt();
+  /// Takes up the file's records when another process has written it since
+  /// this store last read or wrote it; a refused or unreadable file is ignored.
+  void refresh();
   /// Applies `change` to the file's current records under the lock, writes
   /// them and adopts them; in memory alone when there is no location. On a
   /// failed write nothing changes and
   /// IdentityError::trustStorePersistenceFailed(operation, reason) is thrown.
   void commit(const std::string& operation, const Change& change);
   /// The write of `commit`; returns the failure's description, or nullopt.
-  std::optional<std::string> writeMerged(const Change& change, Records& written);
+  std::optional<std::string> writeMerged(const Change& change, Records& written, FileStamp& stamp);
 
   std::optional<std::filesystem::path> storageURL_;
   Clock clock_;
   Records peers_;
+  std::optional<FileStamp> fileStamp_;  // the file as last read or written
   std::optional<std::string> loadError_;
   std::optional<std::string> lastPersistenceError_;
 };

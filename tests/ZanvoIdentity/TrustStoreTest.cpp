@@ -471,6 +471,8 @@ TEST_F(TrustStoreTest, AFilePlantedAfterOpeningIsNeitherMergedNorOverwritten) {
     writeAt(elsewhere, plantedText);
     writeAt(file(), plantedText);
     c.plant(file(), elsewhere);
+    // Lookups take up another writer's file, but never a refused one.
+    EXPECT_EQ(run(store->allPeers()), std::vector<TrustedPeer>{known});
     const auto added = peerWith('b', now_);
     if (c.folder) {
       EXPECT_TRUE(endsWith(persistFailure(store->trust(added)), c.reason));
@@ -494,8 +496,11 @@ TEST_F(TrustStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
   auto first = open();
   auto second = open();
 
-  // A device forgotten by one store stays forgotten when the other marks it seen.
+  // A device forgotten by one store is forgotten by the other at once, and
+  // stays forgotten when the other marks it seen.
   run(first->revoke(x.fingerprint));
+  EXPECT_FALSE(run(second->isTrusted(x.fingerprint)));
+  EXPECT_EQ(run(second->peer(x.fingerprint)), std::nullopt);
   now_ += 1min;
   run(second->markSeen(x.fingerprint));
   EXPECT_FALSE(run(second->isTrusted(x.fingerprint)));
@@ -504,6 +509,7 @@ TEST_F(TrustStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
   // Records the other store added or refreshed meanwhile survive a write.
   const auto w = peerWith('3', now_ - 1h, "W");
   run(second->trust(w));
+  EXPECT_EQ(run(first->peer(w.fingerprint)), w);
   now_ += 1min;
   run(first->markSeen(y.fingerprint));
   auto seenY = y;
@@ -546,21 +552,63 @@ TEST(TrustStoreConcurrencyTest, TwoStoresWritingAtOnceLoseNoRecord) {
   secondPool.join();
 }
 
+// Holds the lock file as another process's write would.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& trustFile)
+      : fd_(::open((trustFile.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (fd_ < 0) return;
+    flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(TrustStoreConcurrencyTest, AMarkSeenWaitingForTheLockDoesNotBringBackADeviceRevokedMeanwhile) {
+  testing::TemporaryDirectory folder;
+  const auto path = folder.path() / "trusted-peers.json";
+  const auto now = TrustedPeer::now();
+  const TrustedPeer x{fingerprint('1'), "X", now, now, true}, y{fingerprint('2'), "Y", now, now, true};
+  writeAt(path, encoded({x, y}));
+  boost::asio::thread_pool pool(1);
+  TrustStore store(pool.get_executor(), path);
+
+  HeldLock other(path);
+  // The store has read the file and waits for the lock to write.
+  auto seen = boost::asio::co_spawn(pool, store.markSeen(x.fingerprint), boost::asio::use_future);
+  EXPECT_EQ(seen.wait_for(200ms), std::future_status::timeout);
+  // Meanwhile the other process forgets X and writes its file.
+  const fs::path replacement = folder.path() / "replacement";
+  writeAt(replacement, encoded({y}));
+  fs::rename(replacement, path);
+  other.release();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  seen.get();
+  EXPECT_EQ(recordsIn(path), std::vector<TrustedPeer>{y});
+  EXPECT_FALSE(boost::asio::co_spawn(pool, store.isTrusted(x.fingerprint), boost::asio::use_future).get());
+  pool.join();
+}
+
 TEST(TrustStoreConcurrencyTest, AWriteWaitsForTheLockHeldByAnotherProcess) {
   testing::TemporaryDirectory folder;
   const auto path = folder.path() / "trusted-peers.json";
   boost::asio::thread_pool pool(1);
   TrustStore store(pool.get_executor(), path);
-  const int lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  HeldLock other(path);
   const auto now = TrustedPeer::now();
   auto written = boost::asio::co_spawn(pool, store.trust({fingerprint('a'), "A", now, now, true}),
                                        boost::asio::use_future);
   EXPECT_EQ(written.wait_for(300ms), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(path));
-  ASSERT_EQ(flock(lock, LOCK_UN), 0);
-  ::close(lock);
+  other.release();
   ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
   written.get();
   EXPECT_EQ(recordsIn(path).size(), 1u);
