@@ -10,7 +10,34 @@
 
 #include <memory>
 
+/// ASSERT_* cannot be used in a coroutine (it returns); this stops the
+/// coroutine with an exception that fails the test instead.
+#define CO_REQUIRE(condition)                                                                   \
+  do {                                                                                          \
+    if (!(condition)) throw std::runtime_error("requirement failed: " #condition);              \
+  } while (false)
+
 namespace zanvo::testing {
+
+/// A stream that records what the session asks of it and passes everything
+/// on to a real stream: the size of every write and every heartbeat switch.
+class RecordingStream final : public ZanvoStreamIO {
+ public:
+  explicit RecordingStream(std::shared_ptr<ZanvoStreamIO> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<void> send(Bytes data) override;
+  boost::asio::awaitable<Bytes> receiveChunk(std::size_t maxBytes) override { return inner_->receiveChunk(maxBytes); }
+  boost::asio::awaitable<Bytes> receiveExact(std::size_t count) override { return inner_->receiveExact(count); }
+  boost::asio::awaitable<Bytes> drainStaging() override { return inner_->drainStaging(); }
+  boost::asio::awaitable<void> setHeartbeatSuspended(bool suspended) override;
+  boost::asio::awaitable<void> close() override { return inner_->close(); }
+  boost::asio::any_io_executor executor() const override { return inner_->executor(); }
+
+  std::vector<std::size_t> writes;
+  std::vector<bool> heartbeatSuspensions;
+
+ private:
+  std::shared_ptr<ZanvoStreamIO> inner_;
+};
 
 /// One viewer session against one scripted host over loopback TLS, with
 /// decoding on a CPU pool of its own.
@@ -32,6 +59,12 @@ class ClientSessionFixture : public ::testing::Test {
   /// `connected` event has been checked and taken.
   boost::asio::awaitable<Link> connect(ZanvoHello hello, RFBServerInit serverInit,
                                        ClipboardPolicy requested = ClipboardPolicy::bidirectional);
+
+  /// As `connect`, but the viewer's TLS stream is opened here and handed to
+  /// the session wrapped in a `RecordingStream` (the established-stream road).
+  boost::asio::awaitable<Link> connectRecorded(ZanvoHello hello, RFBServerInit serverInit,
+                                               std::shared_ptr<RecordingStream>* recorded,
+                                               ClipboardPolicy requested = ClipboardPolicy::bidirectional);
 
   /// Whether the scripted host of the next `connect` offers continuous updates.
   bool hostAnnouncesContinuousUpdates = true;

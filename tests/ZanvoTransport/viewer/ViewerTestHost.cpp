@@ -148,6 +148,16 @@ asio::awaitable<void> HostRFB::sendUpdate(std::vector<RFBEncodedRectangle> recta
   co_await sendMessage(std::move(message));
 }
 
+asio::awaitable<RFBServerEvent> HostRFB::nextInput(std::chrono::steady_clock::duration limit) {
+  for (;;) {
+    RFBServerEvent event = co_await nextEvent(limit);
+    if (!event.is<RFBServerEvent::FramebufferUpdateRequested>() &&
+        !event.is<RFBServerEvent::ContinuousUpdatesChanged>()) {
+      co_return event;
+    }
+  }
+}
+
 asio::awaitable<void> HostRFB::expectRequest(RFBServerEvent expected, std::chrono::steady_clock::duration limit) {
   RFBServerEvent got = co_await nextRequest(limit);
   EXPECT_EQ(got, expected);

@@ -149,6 +149,9 @@ class HostRFB {
   /// Fails the test unless the next request or continuous-updates change
   /// equals `expected`.
   boost::asio::awaitable<void> expectRequest(RFBServerEvent expected, std::chrono::steady_clock::duration limit = 10s);
+  /// The next viewer message that is not an update request or a
+  /// continuous-updates change.
+  boost::asio::awaitable<RFBServerEvent> nextInput(std::chrono::steady_clock::duration limit = 10s);
   /// Fails the test unless the next viewer message equals `expected`.
   boost::asio::awaitable<void> expectEvent(RFBServerEvent expected, std::chrono::steady_clock::duration limit = 10s);
   boost::asio::awaitable<void> sendMessage(RFBServerMessage message);
