@@ -137,6 +137,7 @@ class BeastClient final : public RelayWebSocketClient {
   static WebSocket makeStream(asio::any_io_executor executor, ssl::context* tls);
 
   asio::awaitable<void> connectUnguarded() {
+    requireSecureUnlessLoopback(url_);
     const std::string host(url_.host_name().empty() ? url_.encoded_host() : url_.host_name());
     const bool secure = isSecure();
     const std::string port = url_.has_port() ? std::string(url_.port()) : (secure ? "443" : "80");

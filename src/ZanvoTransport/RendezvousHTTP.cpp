@@ -74,6 +74,7 @@ asio::awaitable<RendezvousHTTPAnswer> performUnguarded(http::verb method, boost:
   if (!secure && !equalsIgnoringCase(url.scheme(), "http")) {
     throw TransportError::connectionFailed("Non-HTTP rendezvous response");
   }
+  requireSecureUnlessLoopback(url);
   const std::string host = url.host_name().empty() ? std::string(url.encoded_host()) : std::string(url.host_name());
   const std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
 
@@ -113,6 +114,25 @@ asio::awaitable<RendezvousHTTPAnswer> performUnguarded(http::verb method, boost:
 }  // namespace
 
 bool isSecureWebScheme(std::string_view scheme) { return equalsIgnoringCase(scheme, "https"); }
+
+void requireSecureUnlessLoopback(const boost::urls::url_view& url) {
+  if (!equalsIgnoringCase(url.scheme(), "http") && !equalsIgnoringCase(url.scheme(), "ws")) return;
+  bool loopback = false;
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      loopback = url.host_ipv4_address().is_loopback();
+      break;
+    case boost::urls::host_type::ipv6:
+      loopback = url.host_ipv6_address().is_loopback();
+      break;
+    case boost::urls::host_type::name:
+      loopback = equalsIgnoringCase(url.host_name(), "localhost");
+      break;
+    default:
+      break;
+  }
+  if (!loopback) throw TransportError::connectionFailed(std::string(clearTextRefusal));
+}
 
 asio::awaitable<RendezvousHTTPAnswer> performRendezvousRequest(http::verb method, boost::urls::url url,
                                                                std::optional<std::string> jsonBody,

@@ -3,11 +3,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zanvo {
 
@@ -25,7 +27,8 @@ struct RendezvousHTTPAnswer {
 /// fail as a network error.
 ///
 /// Throws `TransportError::connectionFailed("Non-HTTP rendezvous response")`
-/// when the URL's scheme is neither http nor https, `CancellationError` when
+/// when the URL's scheme is neither http nor https, the refusal of
+/// `requireSecureUnlessLoopback` for http outside loopback, `CancellationError` when
 /// the calling coroutine is cancelled, and `boost::system::system_error` for
 /// any network, TLS, time-out or HTTP framing failure (the platform error).
 boost::asio::awaitable<RendezvousHTTPAnswer> performRendezvousRequest(
@@ -34,5 +37,15 @@ boost::asio::awaitable<RendezvousHTTPAnswer> performRendezvousRequest(
 
 /// True when `scheme` is "https" in any letter case.
 bool isSecureWebScheme(std::string_view scheme);
+
+/// What a clear-text rendezvous or relay address outside loopback fails with.
+inline constexpr std::string_view clearTextRefusal = "Refused clear-text rendezvous address outside loopback";
+
+/// Clear text (http, ws) carries the codes, tickets and relay frames for
+/// anyone on the path to read or change, so it is only allowed to a
+/// loopback address ("localhost", 127.0.0.0/8, ::1), where a local test
+/// double runs. Throws `TransportError::connectionFailed(clearTextRefusal)`
+/// for a clear-text URL to any other host; other URLs pass.
+void requireSecureUnlessLoopback(const boost::urls::url_view& url);
 
 }  // namespace zanvo

@@ -4,6 +4,8 @@
 #include "ZanvoSupport/Task.hpp"
 #include "ZanvoTransport/RelayServiceTLS.hpp"
 #include "ZanvoTransport/RendezvousClient.hpp"
+#include "ZanvoTransport/RendezvousHTTP.hpp"
+#include "ZanvoTransport/ZanvoRelaySessionIO.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 #include "support/relay/RelayServiceDouble.hpp"
 
@@ -256,6 +258,57 @@ TEST(RendezvousClientURL, WebSocketURLs) {
               RendezvousClient::makeWebSocketURL(boost::urls::url("relative/path"), "s", "viewer", "t");
             }),
             TransportError::connectionFailed("Invalid relay base URL"));
+}
+
+}  // namespace
+}  // namespace zanvo
+
+namespace zanvo {
+namespace {
+
+TEST(RendezvousClearText, OnlyLoopbackMayBeReachedWithoutTLS) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://relay.example/", true},     {"wss://relay.example/v1/relay/s", true},
+      {"http://127.0.0.1:8080/", true},     {"http://127.8.9.10/", true},
+      {"ws://localhost:9/v1/relay/s", true}, {"HTTP://LocalHost/", true},
+      {"http://[::1]:8080/", true},         {"http://relay.example/", false},
+      {"ws://relay.example/v1/relay/s", false}, {"http://192.0.2.1/", false},
+      {"http://[2001:db8::1]/", false},     {"http://localhost.relay.example/", false},
+      {"http://128.0.0.1/", false},
+  };
+  for (const auto& c : cases) {
+    bool refused = false;
+    try {
+      requireSecureUnlessLoopback(boost::urls::url_view(c.url));
+    } catch (const TransportError& e) {
+      refused = true;
+      EXPECT_EQ(e, TransportError::connectionFailed(std::string(clearTextRefusal))) << c.url;
+    }
+    EXPECT_EQ(refused, !c.allowed) << c.url;
+  }
+}
+
+TEST(RendezvousClearText, RequestsAndRelayStreamsToOtherHostsAreRefusedBeforeConnecting) {
+  IoContextMainActor loop;
+  const boost::urls::url base("http://192.0.2.1:9/");
+  const auto refusal = TransportError::connectionFailed(std::string(clearTextRefusal));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(transportErrorOf([&] { loop.run(RendezvousClient::fetchSessionStatus(base, "s1")); }), refusal);
+  auto key = X25519PrivateKey::generate();
+  auto other = X25519PrivateKey::generate();
+  RelaySessionCipher cipher(key, other.publicKeyRaw(), DeviceFingerprint(std::string(64, 'b')),
+                            DeviceFingerprint(std::string(64, 'a')), SessionRole::viewer);
+  auto stream = ZanvoRelaySessionIO::make(loop.executor(),
+                                          RendezvousClient::makeWebSocketURL(base, "s1", "viewer", "t1"), "s1", cipher);
+  // The write that would carry the first frame reports why it never left.
+  EXPECT_EQ(transportErrorOf([&] { loop.run(stream->handshakeStream()->send(Bytes(4, 1))); }).what(),
+            std::string(refusal.what()));
+  // Refused at once: no connection to the unroutable address was tried.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  loop.run(stream->close());
 }
 
 }  // namespace

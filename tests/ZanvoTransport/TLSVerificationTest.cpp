@@ -684,3 +684,40 @@ TEST(TLSVerification, TheHostCannotWriteToAViewerWhosePromptIsOpen) {
 
 }  // namespace
 }  // namespace zanvo
+
+namespace zanvo {
+namespace {
+
+TEST(TLSVerification, OnlyTheKeyTypesOfEachRoadAreAccepted) {
+  struct Case {
+    const char* keyType;
+    bool native;      // our devices: P-256 only
+    bool standardVNC;  // standard VeNCrypt servers our viewer meets
+  } cases[] = {
+      {"P-256", true, true},      {"RSA-2048", false, true}, {"RSA-1024", false, false},
+      {"P-384", false, false},    {"Ed25519", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto made = testing::makeCertificateWithKeyType(c.keyType, "Peer");
+    const auto native = TLSPeerVerifier::evaluate(made.certificate.get(), PeerKeyPolicy::p256Only);
+    const auto standard = TLSPeerVerifier::evaluate(made.certificate.get(), PeerKeyPolicy::p256OrRSA);
+    EXPECT_EQ(std::holds_alternative<EvaluatedPeer>(native), c.native) << c.keyType;
+    EXPECT_EQ(std::holds_alternative<EvaluatedPeer>(standard), c.standardVNC) << c.keyType;
+  }
+}
+
+TEST(TLSVerification, ANativePeerWithAnotherKeyTypeIsRefusedWithoutAsking) {
+  for (const char* keyType : {"P-384", "RSA-2048", "Ed25519"}) {
+    IoContextMainActor loop;
+    Device viewer(loop, "Viewer"), host(loop, "Host");
+    viewer.identity = identityFrom(testing::makeCertificateWithKeyType(keyType, "Odd Key"), "Odd Key");
+    Attempt attempt = connect(loop, viewer, host);
+    EXPECT_TRUE(startsWith(attempt.hostOutcome, "Network connection failed: TLS peer verification failed: the "
+                                                "certificate's key is not a P-256 key"))
+        << keyType << ": " << attempt.hostOutcome;
+    EXPECT_TRUE(host.challenges.empty()) << keyType;
+  }
+}
+
+}  // namespace
+}  // namespace zanvo

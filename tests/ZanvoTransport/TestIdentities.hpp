@@ -27,6 +27,10 @@ TestCertificate makeTestCertificate(const std::string& commonName,
                                     std::chrono::system_clock::duration notBeforeShift = {}, int validityYears = 10,
                                     bool tamper = false);
 
+/// A self-signed certificate (SHA-256, or none for Ed25519) for a key of
+/// any type: "P-256", "P-384", "RSA-1024", "RSA-2048", "Ed25519".
+TestCertificate makeCertificateWithKeyType(const std::string& keyType, const std::string& commonName);
+
 /// A listening socket on 127.0.0.1 with a system-chosen port.
 struct LoopbackListener {
   explicit LoopbackListener(boost::asio::any_io_executor executor);
