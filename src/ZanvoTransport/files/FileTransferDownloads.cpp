@@ -1,6 +1,7 @@
 // The download half of the file-transfer service.
 #include "ZanvoTransport/files/FileTransferService.hpp"
 
+#include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoTransport/files/CancellationShield.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -105,6 +106,10 @@ awaitable<PreparedDownload> FileTransferService::prepareDownloadBody(uuid ownerI
 
   // The descriptor belongs to this preparation until it is registered; on
   // failure or cancellation it closes with `file`.
+  // The body does not throw on cancellation by itself (see shielded); a
+  // caller cancelled by now must not start a digest of the whole file.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) throw CancellationError();
   // Posted, never run inline: dispatching from the strand's own pool thread
   // would hash inside the serialization and hold every other request.
   auto elsewhere = asio::require(blockingExecutor_, asio::execution::blocking.never);

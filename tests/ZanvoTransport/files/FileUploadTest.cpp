@@ -1,10 +1,15 @@
 #include "SharedFolderFixture.hpp"
 
 #include "ZanvoRelayProtocol/UUIDText.hpp"
+#include "ZanvoSupport/Task.hpp"
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace zanvo::testing {
 namespace {
@@ -134,6 +139,29 @@ TEST_F(FileUploadTest, KeepBothTakesTheNextNameWhenTheTargetAppearsInsideTheComm
   EXPECT_EQ(append(metadata, 0, "uploaded"), (UploadCommitResult{true, "race (2).txt"}));
   EXPECT_EQ(read("race.txt"), "planted");
   EXPECT_EQ(read("race (2).txt"), "uploaded");
+}
+
+TEST_F(FileUploadTest, ACallerCancelledWhileTheCommitRunsStillGetsItsAnswer) {
+  // The caller is cancelled while the service is inside the commit, which
+  // never suspends: the commit completes, its answer reaches the caller and
+  // the caller's task ends cleanly.
+  auto metadata = metadataFor("late.txt", "content");
+  begin(metadata);
+  std::optional<UploadCommitResult> answer;
+  Task caller;
+  service().setBeforePlacingHookForTesting([&] {
+    caller.cancel();
+    std::this_thread::sleep_for(50ms);  // the cancellation is delivered meanwhile
+  });
+  caller = Task::start(boost::asio::make_strand(pool_.get_executor()),
+                       [](FileTransferService& s, boost::uuids::uuid id,
+                          std::optional<UploadCommitResult>& out) -> boost::asio::awaitable<void> {
+                         out = co_await s.appendUploadChunk(id, 0, bytesOf("content"));
+                       }(service(), metadata.transferID, answer));
+  call(caller.wait());
+  service().setBeforePlacingHookForTesting({});
+  EXPECT_EQ(answer, (UploadCommitResult{true, "late.txt"}));
+  EXPECT_EQ(read("late.txt"), "content");
 }
 
 TEST_F(FileUploadTest, KeepBothGivesUpAfterNineHundredNinetyNineNames) {
