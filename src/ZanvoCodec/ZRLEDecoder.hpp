@@ -39,12 +39,16 @@ class ZRLEDecoder {
   /// inflating); the rectangle must lie inside the frame. Leftover bytes after
   /// the last tile are ignored.
   static void paintTiles(ByteView tileStream, FrameBuffer& frame, const FrameRect& rect);
+  /// `paintTiles` with the painter built for the baseline instruction set,
+  /// which processors without AVX2 run (elsewhere the AVX2 build is picked
+  /// when the library loads), so that tests can hold the two to each other.
+  static void paintTilesBaseline(ByteView tileStream, FrameBuffer& frame, const FrameRect& rect);
 
  private:
   void discardPayload(ByteView payload, const FrameRect& rect);
 
   ZlibInflator inflator_;
-  Bytes inflated_;
+  Bytes window_;  // the inflater's output window, painted from as it fills
 };
 
 }  // namespace zanvo

@@ -31,11 +31,12 @@ ZlibInflator::~ZlibInflator() = default;
 ZlibInflator::ZlibInflator(ZlibInflator&&) noexcept = default;
 ZlibInflator& ZlibInflator::operator=(ZlibInflator&&) noexcept = default;
 
-// `sink(produced)` is told how many bytes the last call wrote at the position
-// that `sink.next(room)` handed out. Output is offered at most one byte past
-// the limit, so a hostile stream cannot make us hold more than the limit.
-template <typename Sink>
-void ZlibInflator::run(ByteView input, int64_t maxOutputBytes, Sink&& sink) {
+// `sink.produced(n)` is told how many bytes the last call wrote at the
+// position that `sink.next(room)` handed out. Output is offered at most one
+// byte past the limit, so a hostile stream cannot make us hold more than the
+// limit.
+template <typename Output>
+void ZlibInflator::run(ByteView input, int64_t maxOutputBytes, Output&& sink, size_t stepBytes) {
   if (input.empty()) return;
   const int64_t limit = std::max<int64_t>(maxOutputBytes, 0);
   z_stream_s& s = *stream_;
@@ -43,7 +44,7 @@ void ZlibInflator::run(ByteView input, int64_t maxOutputBytes, Sink&& sink) {
   s.avail_in = uInt(input.size());
   int64_t total = 0;
   for (;;) {
-    const size_t room = size_t(std::min<int64_t>(int64_t(kChunk), limit - total + 1));
+    size_t room = size_t(std::min<int64_t>(int64_t(stepBytes), limit - total + 1));
     s.next_out = sink.next(room);
     s.avail_out = uInt(room);
     const int result = inflate(&s, Z_SYNC_FLUSH);
@@ -83,24 +84,28 @@ void ZlibInflator::decompress(ByteView input, int64_t maxOutputBytes, Bytes& out
   struct Append {
     Bytes& out;
     size_t start = 0;
-    uint8_t* next(size_t room) {
+    uint8_t* next(size_t& room) {
       start = out.size();
       out.resize(start + room);
       return out.data() + start;
     }
     void produced(size_t n) { out.resize(start + n); }
   } sink{output};
-  run(input, maxOutputBytes, sink);
+  run(input, maxOutputBytes, sink, kChunk);
 }
 
 void ZlibInflator::discard(ByteView input, int64_t maxOutputBytes) {
   scratch_.resize(kChunk);
   struct Drop {
     Bytes& scratch;
-    uint8_t* next(size_t) { return scratch.data(); }
+    uint8_t* next(size_t&) { return scratch.data(); }
     void produced(size_t) {}
   } sink{scratch_};
-  run(input, maxOutputBytes, sink);
+  run(input, maxOutputBytes, sink, kChunk);
+}
+
+void ZlibInflator::inflateInto(ByteView input, int64_t maxOutputBytes, Sink& sink, size_t stepBytes) {
+  run(input, maxOutputBytes, sink, std::max<size_t>(stepBytes, 1));
 }
 
 }  // namespace zanvo

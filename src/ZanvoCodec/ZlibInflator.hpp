@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -30,12 +31,27 @@ class ZlibInflator {
   /// stream stays in step with the peer when a payload cannot be used.
   void discard(ByteView input, int64_t maxOutputBytes);
 
+  /// Where `inflateInto` puts the output as it comes: `next` hands out room
+  /// for at most `room` bytes (it may lower `room`, never to 0), and
+  /// `produced` is told how many of them the step wrote.
+  class Sink {
+   public:
+    virtual uint8_t* next(size_t& room) = 0;
+    virtual void produced(size_t count) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+  /// Inflates all of `input` under the rules of `decompress`, in steps of up
+  /// to `stepBytes`, straight into the room `sink` offers.
+  void inflateInto(ByteView input, int64_t maxOutputBytes, Sink& sink, size_t stepBytes);
+
  private:
   struct End {
     void operator()(z_stream_s* stream) const;
   };
-  template <typename Sink>
-  void run(ByteView input, int64_t maxOutputBytes, Sink&& sink);
+  template <typename Output>
+  void run(ByteView input, int64_t maxOutputBytes, Output&& sink, size_t stepBytes);
 
   std::unique_ptr<z_stream_s, End> stream_;
   Bytes scratch_;

@@ -206,6 +206,12 @@ TEST(ZRLEDecoder, PaintsOnlyInsideTheRectangle) {
     }
 }
 
+Bytes concatenated(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // Tile streams compressed with the standard zlib, one rectangle per piece.
 struct TileCase {
   const char* name;
@@ -226,6 +232,11 @@ std::vector<TileCase> malformedCases() {
       {"truncated packed", 2, 2, {2, 1, 2, 3, 4, 5, 6, 0x40}, CodecError::malformedZRLEStream("Truncated packed palette tile")},
       {"packed index", 2, 1, {3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x30},
        CodecError::malformedZRLEStream("Packed palette index 3 out of range 3")},
+      {"packed index in a wide row", 16, 1, {3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x00, 0x00, 0x30, 0x00},
+       CodecError::malformedZRLEStream("Packed palette index 3 out of range 3")},
+      {"16-colour index in a wide row", 24, 1,
+       concatenated({Bytes{5}, Bytes(15, 1), Bytes{0x01, 0x23, 0x40, 0x12, 0x34, 0x01, 0x23, 0x45, 0x00, 0x00, 0x00, 0x00}}),
+       CodecError::malformedZRLEStream("Packed palette index 5 out of range 5")},
       {"subencoding 17", 2, 1, {17}, CodecError::unsupportedZRLEPaletteSubencoding(17)},
       {"subencoding 127", 2, 1, {127}, CodecError::unsupportedZRLEPaletteSubencoding(127)},
       {"subencoding 129", 2, 1, {129}, CodecError::unsupportedZRLEPaletteSubencoding(129)},
@@ -259,11 +270,34 @@ TEST(ZRLEDecoder, MalformedTileStreamsFailWithExactTexts) {
       EXPECT_NO_THROW(decoder.decode(payload, frame, {0, 0, c.width, c.height}, canonical())) << c.name;
       EXPECT_EQ(frame.pixel(c.width - 1, c.height - 1), (BGRXPixel{1, 2, 3, 255})) << c.name;
     }
+    // The painter for processors without AVX2 fails alike.
+    if (c.error) {
+      FrameBuffer other(c.width, c.height, 0, 0, 0);
+      EXPECT_EQ(thrown([&] { ZRLEDecoder::paintTilesBaseline(c.tiles, other, {0, 0, c.width, c.height}); }),
+                *c.error)
+          << c.name;
+    }
     // A tile-data fault leaves the stream in step: the next rectangle decodes.
     const Bytes next = zlib.piece(Bytes{1, 9, 8, 7}, Z_SYNC_FLUSH);
     FrameBuffer small(1, 1, 0, 0, 0);
     decoder.decode(next, small, {0, 0, 1, 1}, canonical());
     EXPECT_EQ(small.pixel(0, 0), (BGRXPixel{9, 8, 7, 255})) << c.name;
+  }
+}
+
+// Both builds of the painter (AVX2 where the processor has it, the baseline
+// elsewhere) paint every kind of tile, at every width left over at a
+// rectangle's edge, exactly.
+TEST(ZRLEDecoder, BothPainterBuildsPaintEveryTileKindExactly) {
+  for (const auto& [w, h] : {std::pair<int64_t, int64_t>{64 * 7, 64 * 2}, {64 * 7 + 13, 70}, {7, 9}, {449, 3}}) {
+    const FrameBuffer source = testing::mixedFrame(w, h, uint32_t(w + h));
+    ZRLEEncoder encoder(4);
+    const Bytes tiles = encoder.encodeTiles(source, {0, 0, w, h});
+    FrameBuffer dispatched(w, h, 0, 0, 0), baseline(w, h, 0, 0, 0);
+    ZRLEDecoder::paintTiles(tiles, dispatched, {0, 0, w, h});
+    ZRLEDecoder::paintTilesBaseline(tiles, baseline, {0, 0, w, h});
+    EXPECT_EQ(dispatched, source) << w << "x" << h;
+    EXPECT_EQ(baseline, source) << w << "x" << h;
   }
 }
 
@@ -417,6 +451,55 @@ TEST(ZRLEDecoder, CorruptedOrTruncatedPayloadsFailCleanly) {
     } catch (const CodecError&) {
     }
     EXPECT_EQ(frame.width(), 150);  // ASan guards the memory itself
+  }
+}
+
+// Tiles are painted while a large payload is still being inflated. A fault in
+// an early tile must not stop the inflating: the rest of the payload is still
+// taken from the stream, a zlib fault or the limit further on is what is
+// reported, and the next rectangle decodes in step.
+TEST(ZRLEDecoder, FaultsEarlyInALargeRectangleKeepTheStreamInStep) {
+  const int64_t w = 1024, h = 512;  // 128 tiles, megabytes of tile data
+  const FrameBuffer source = testing::mixedFrame(w, h, 3);
+  ZRLEEncoder tiles(4);
+  const Bytes good = tiles.encodeTiles(source, {0, 0, w, h});
+  // The same tile stream with its first tile's subencoding replaced.
+  Bytes badTile = good;
+  badTile[0] = 17;
+  Bytes withJunk = good;  // extra bytes after the last tile are ignored
+  withJunk.resize(good.size() + 300'000, 0x5A);
+  Bytes overLimit = badTile;
+  overLimit.resize(size_t(ZRLEDecoder::decompressionLimit(w, h)) + 1, 0);
+  const Bytes brokenBlock{0xFF, 0xFF, 0xFF, 0xFF};  // after a flush: an invalid block type
+
+  struct Case {
+    const char* name;
+    Bytes tileStream;
+    bool appendBrokenBlock;
+    std::optional<CodecError> error;
+  } cases[] = {
+      {"bad first tile", badTile, false, CodecError::unsupportedZRLEPaletteSubencoding(17)},
+      {"bad first tile, zlib fault later", badTile, true, CodecError::zlibDecompressionFailed(Z_DATA_ERROR)},
+      {"bad first tile, limit later", overLimit, false,
+       CodecError::decompressionLimitExceeded(ZRLEDecoder::decompressionLimit(w, h))},
+      {"junk after the last tile", withJunk, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StandardDeflater zlib;
+    ZRLEDecoder decoder;
+    FrameBuffer viewer(w, h, 0, 0, 0);
+    Bytes payload = zlib.piece(c.tileStream, Z_SYNC_FLUSH);
+    if (c.appendBrokenBlock) payload.insert(payload.end(), brokenBlock.begin(), brokenBlock.end());
+    if (c.error) {
+      EXPECT_EQ(thrown([&] { decoder.decode(payload, viewer, {0, 0, w, h}, canonical()); }), *c.error) << c.name;
+      if (c.appendBrokenBlock || c.error->kind() == CodecError::Kind::decompressionLimitExceeded) continue;
+    } else {
+      decoder.decode(payload, viewer, {0, 0, w, h}, canonical());
+      EXPECT_EQ(viewer, source) << c.name;
+    }
+    FrameBuffer next(w, h, 0, 0, 0);
+    decoder.decode(zlib.piece(good, Z_SYNC_FLUSH), next, {0, 0, w, h}, canonical());
+    EXPECT_EQ(next, source) << c.name;
   }
 }
 
