@@ -99,11 +99,26 @@ CM readClientMessage(RFBReader& r, const RFBLimits& limits, RFBCutTextEncoding e
   }
 }
 
-// Reads `count` bytes, or reports a short read without unwinding: the large
-// bodies of a framebuffer update end most chunks, so this path is hot.
-bool readBody(RFBReader& r, int64_t count, Bytes& out) {
-  if (r.remaining() < static_cast<uint64_t>(count)) return false;
-  out = r.readBytes(count);
+// Where the bytes of a parse come from: the reader over the buffer's
+// storage, and the buffer itself, whose slices become the large payloads.
+struct Source {
+  RFBReader& r;
+  const RFBReceiveBuffer& buffer;
+  // Set when a body is incomplete: the bytes from the buffer's first
+  // unconsumed byte to the end of that body.
+  std::size_t* wanted = nullptr;
+};
+
+// `count` bytes as a slice of the receive buffer, or a short read reported
+// without unwinding: the large bodies of a framebuffer update end most
+// chunks, so this path is hot.
+bool readBody(Source& in, int64_t count, SharedBytes& out) {
+  if (in.r.remaining() < static_cast<uint64_t>(count)) {
+    if (in.wanted) *in.wanted = in.r.offset() - in.buffer.head() + static_cast<std::size_t>(count);
+    return false;
+  }
+  out = in.buffer.share(in.r.offset(), static_cast<std::size_t>(count));
+  in.r.skip(count);
   return true;
 }
 
@@ -130,7 +145,8 @@ std::vector<RFBScreen> readScreens(RFBReader& r, const RFBLimits& limits) {
 
 // One rectangle, header and body. Returns false (or throws unexpectedEOF)
 // when its bytes are not all there; `r` is then meaningless.
-bool readRectangle(RFBReader& r, const RFBPixelFormat& pf, const RFBLimits& limits, RFBEncodedRectangle& out) {
+bool readRectangle(Source& in, const RFBPixelFormat& pf, const RFBLimits& limits, RFBEncodedRectangle& out) {
+  RFBReader& r = in.r;
   if (r.remaining() < 12) return false;
   RFBRectangleHeader& h = out.header;
   h.x = r.readUInt16();
@@ -145,7 +161,7 @@ bool readRectangle(RFBReader& r, const RFBPixelFormat& pf, const RFBLimits& limi
       const int64_t pixels = limits.validateDimensions(h.width, h.height);
       const int64_t size = limits.validateByteCount(pixels, pf.bytesPerPixel(), "raw rectangle");
       P::Raw raw;
-      if (!readBody(r, size, raw.data)) return false;
+      if (!readBody(in, size, raw.data)) return false;
       out.payload = std::move(raw);
       return true;
     }
@@ -163,8 +179,8 @@ bool readRectangle(RFBReader& r, const RFBPixelFormat& pf, const RFBLimits& limi
       const uint32_t length = r.readUInt32();
       const bool zrle = *encoding == RFBEncoding::zrle;
       checkLimit(length, limits.maxCompressedPayloadBytes, zrle ? "zrlePayload" : "videoFramePayload");
-      Bytes data;
-      if (!readBody(r, length, data)) return false;
+      SharedBytes data;
+      if (!readBody(in, length, data)) return false;
       if (zrle) {
         out.payload = P::ZRLE{std::move(data)};
       } else {
@@ -182,8 +198,8 @@ bool readRectangle(RFBReader& r, const RFBPixelFormat& pf, const RFBLimits& limi
       const int64_t maskSize = int64_t{(h.width + 7) / 8} * h.height;
       if (r.remaining() < static_cast<uint64_t>(size + maskSize)) return false;
       P::Cursor cursor;
-      cursor.pixels = r.readBytes(size);
-      cursor.bitmask = r.readBytes(maskSize);
+      readBody(in, size, cursor.pixels);
+      readBody(in, maskSize, cursor.bitmask);
       out.payload = std::move(cursor);
       return true;
     }
@@ -216,7 +232,8 @@ int64_t rectangleBound(uint16_t count, const RFBLimits& limits) {
 }
 
 // A whole FramebufferUpdate after its type byte; false when incomplete.
-bool readUpdate(RFBReader& r, const RFBPixelFormat& pf, const RFBLimits& limits, SM& out) {
+bool readUpdate(Source& in, const RFBPixelFormat& pf, const RFBLimits& limits, SM& out) {
+  RFBReader& r = in.r;
   r.skip(1);
   const uint16_t count = r.readUInt16();
   const int64_t bound = rectangleBound(count, limits);
@@ -224,7 +241,7 @@ bool readUpdate(RFBReader& r, const RFBPixelFormat& pf, const RFBLimits& limits,
   update.rectangles.reserve(static_cast<std::size_t>(std::min<int64_t>(bound, 64)));
   for (int64_t i = 0; i < bound; ++i) {
     RFBEncodedRectangle rect;
-    if (!readRectangle(r, pf, limits, rect)) return false;
+    if (!readRectangle(in, pf, limits, rect)) return false;
     const bool last = rect.payload.is<P::LastRect>();
     update.rectangles.push_back(std::move(rect));
     if (last) {
@@ -238,12 +255,13 @@ bool readUpdate(RFBReader& r, const RFBPixelFormat& pf, const RFBLimits& limits,
 }
 
 // Any server message; false when incomplete.
-bool readServerMessage(RFBReader& r, const RFBPixelFormat& pf, const RFBLimits& limits, RFBCutTextEncoding enc,
+bool readServerMessage(Source& in, const RFBPixelFormat& pf, const RFBLimits& limits, RFBCutTextEncoding enc,
                        SM& out) {
+  RFBReader& r = in.r;
   const uint8_t type = r.readUInt8();
   switch (type) {
     case 0:
-      return readUpdate(r, pf, limits, out);
+      return readUpdate(in, pf, limits, out);
     case 1: {
       r.skip(1);
       SM::SetColourMapEntries m;
@@ -289,9 +307,14 @@ std::optional<SM> continueUpdate(RFBReceiveBuffer& buffer, RFBFramebufferUpdateP
                                  const RFBPixelFormat& pf, const RFBLimits& limits) {
   while (static_cast<int64_t>(progress.rectangles.size()) < progress.maxIterations) {
     RFBReader r = buffer.makeReader();
+    std::size_t wanted = 0;
+    Source in{r, buffer, &wanted};
     RFBEncodedRectangle rect;
     try {
-      if (!readRectangle(r, pf, limits, rect)) return std::nullopt;
+      if (!readRectangle(in, pf, limits, rect)) {
+        if (wanted > 0) buffer.expect(wanted);  // the rest of a large body is on its way
+        return std::nullopt;
+      }
     } catch (const RFBError& e) {
       if (isShortRead(e)) return std::nullopt;
       throw;
@@ -324,9 +347,10 @@ RFBParseResult<RFBClientMessage> parseClientMessage(const RFBReceiveBuffer& buff
 RFBParseResult<RFBServerMessage> parseServerMessage(const RFBReceiveBuffer& buffer, const RFBPixelFormat& pixelFormat,
                                                     const RFBLimits& limits, RFBCutTextEncoding cutTextEncoding) {
   RFBReader r = buffer.makeReader();
+  Source in{r, buffer};
   try {
     SM message;
-    if (!readServerMessage(r, pixelFormat, limits, cutTextEncoding, message)) {
+    if (!readServerMessage(in, pixelFormat, limits, cutTextEncoding, message)) {
       return RFBParseResult<SM>::needMoreData();
     }
     return RFBParseResult<SM>::message(std::move(message), r.offset() - buffer.head());

@@ -3,6 +3,7 @@
 #include "ZanvoRFB/RFBEncoding.hpp"
 #include "ZanvoRFB/RFBVideoCodec.hpp"
 #include "ZanvoSupport/Bytes.hpp"
+#include "ZanvoSupport/SharedBytes.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -46,11 +47,13 @@ struct RFBScreen {
   bool operator==(const RFBScreen&) const = default;
 };
 
-/// The body of one rectangle, one case per payload form.
+/// The body of one rectangle, one case per payload form. The byte fields are
+/// `SharedBytes`: made from owned `Bytes` by a producer, and slices of the
+/// receive buffer when parsed, so that large payloads are not copied twice.
 struct RFBRectanglePayload {
   /// width x height pixels in the connection's pixel format, row by row.
   struct Raw {
-    Bytes data;
+    SharedBytes data;
     bool operator==(const Raw&) const = default;
   };
   struct CopyRect {
@@ -60,19 +63,19 @@ struct RFBRectanglePayload {
   };
   /// The zlib-compressed tile stream.
   struct ZRLE {
-    Bytes data;
+    SharedBytes data;
     bool operator==(const ZRLE&) const = default;
   };
   /// One video packet; the codec follows from the header's encoding.
   struct VideoFrame {
     RFBVideoCodec codec = RFBVideoCodec::h264;
-    Bytes data;
+    SharedBytes data;
     bool operator==(const VideoFrame&) const = default;
   };
   /// Cursor pixels, then the transparency mask ((width + 7) / 8 bytes a row).
   struct Cursor {
-    Bytes pixels;
-    Bytes bitmask;
+    SharedBytes pixels;
+    SharedBytes bitmask;
     bool operator==(const Cursor&) const = default;
   };
   /// The new screen layout; the header's size is the new desktop size.

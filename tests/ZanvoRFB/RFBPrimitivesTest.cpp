@@ -158,6 +158,55 @@ TEST(RFBReceiveBufferTest, CompactsOnlyAtTheDocumentedPoints) {
   EXPECT_EQ(small.storage().back(), 7);
 }
 
+// Parsed payloads are slices of the buffer's storage: whatever the buffer
+// does next (consume, rewind, compact, grow into another block, clear, be
+// copied), the bytes a slice shows must never change.
+TEST(RFBReceiveBufferTest, SlicesKeepTheirBytesWhateverTheBufferDoesNext) {
+  const auto bytesOf = [](std::size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+  };
+  RFBReceiveBuffer buffer(1 << 22);
+  const Bytes first = bytesOf(1000, 1);
+  buffer.append(first);
+  const SharedBytes slice = buffer.share(10, 100);
+  const Bytes expected(first.begin() + 10, first.begin() + 110);
+  const auto check = [&](const char* step) { EXPECT_TRUE(slice == expected) << step; };
+
+  buffer.consume(1000);  // everything consumed: the storage would start over
+  buffer.append(bytesOf(1000, 2));
+  check("append after consuming all");
+  buffer.consume(600);
+  buffer.append(bytesOf(500, 3));  // compaction before the append
+  check("compaction");
+  for (int i = 0; i < 40; ++i) buffer.append(bytesOf(64 * 1024, uint8_t(4 + i)));  // outgrows the block
+  check("growth into another block");
+  EXPECT_EQ(buffer.unconsumedCount(), 400u + 500u + 40u * 64 * 1024);
+  EXPECT_EQ(buffer.unconsumed()[0], bytesOf(1000, 2)[600]);
+  const RFBReceiveBuffer copy = buffer;
+  buffer.clear();
+  buffer.append(bytesOf(10, 99));
+  check("clear");
+  EXPECT_EQ(copy.unconsumedCount(), 400u + 500u + 40u * 64 * 1024);
+  EXPECT_EQ(copy.unconsumed()[0], bytesOf(1000, 2)[600]);
+
+  // Once no slice is left, storage is used again instead of fresh memory.
+  RFBReceiveBuffer reused(1 << 20);
+  reused.append(first);
+  const uint8_t* start = reused.storage().data();
+  {
+    const SharedBytes held = reused.share(0, 4);
+    reused.consume(1000);
+    reused.append(Bytes{5});
+    EXPECT_NE(reused.storage().data(), start);  // the held bytes stay as they were
+    EXPECT_EQ(held, Bytes(first.begin(), first.begin() + 4));
+    reused.consume(1);
+  }
+  reused.append(Bytes{6});
+  EXPECT_EQ(reused.storage().data(), start);
+}
+
 TEST(RFBReceiveBufferDeathTest, ConsumingMoreThanHeldStopsTheProgram) {
   RFBReceiveBuffer buffer(16);
   buffer.append(Bytes{1, 2});
