@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as the envelope of a peer's relay identity proof and
-// checks it against a fixed transcript, as the relay authentication does.
+// checks it against a fixed transcript, and as the relay authentication does,
+// against the host role's transcript of a fixed session.
 #include "ZanvoIdentity/IdentityError.hpp"
 #include "ZanvoRelayProtocol/ControlEnvelopeCodec.hpp"
 #include "ZanvoTransport/RelayIdentityProof.hpp"
@@ -18,7 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reread = zanvo::ControlEnvelopeCodec::decode<zanvo::RelayIdentityProof>(
         zanvo::ByteView(again.data() + 4, again.size() - 4));
     if (!(reread == proof)) std::abort();
-    (void)zanvo::verifyRelayIdentityProof(proof, transcript);
+    try {
+      (void)zanvo::verifyRelayIdentityProof(proof, transcript);
+    } catch (const zanvo::IdentityError&) {
+    }
+    static const zanvo::DeviceFingerprint viewer(std::string(64, 'b'));
+    (void)zanvo::verifyRelayRoleProof(proof, zanvo::SessionRole::server, transcript, viewer);
   } catch (const zanvo::ControlEnvelopeError&) {
   } catch (const zanvo::IdentityError&) {
   }

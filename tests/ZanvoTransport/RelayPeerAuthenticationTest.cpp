@@ -132,6 +132,28 @@ class RelayPeerAuthenticationTest : public ::testing::Test {
     };
   }
 
+  /// A first contact that both users approve: both ends authenticate, and
+  /// each was asked once, with the same code.
+  struct FirstContact {
+    Session session;
+    EndResult host, viewer;
+    std::vector<PairingChallenge> hostAsked, viewerAsked;
+  };
+  FirstContact approveFirstContact() {
+    FirstContact contact{openSession(), {}, {}, {}, {}};
+    contact.session.host.approvalHandler = recordingHandler(contact.hostAsked, true);
+    contact.session.viewer.approvalHandler = recordingHandler(contact.viewerAsked, true);
+    std::tie(contact.host, contact.viewer) = authenticateBoth(contact.session.host, contact.session.viewer);
+    [&] {
+      ASSERT_TRUE(contact.host.peer) << textOf(contact.host.error);
+      ASSERT_TRUE(contact.viewer.peer) << textOf(contact.viewer.error);
+      ASSERT_EQ(contact.hostAsked.size(), 1u);
+      ASSERT_EQ(contact.viewerAsked.size(), 1u);
+      EXPECT_EQ(contact.hostAsked[0].verificationCode, contact.viewerAsked[0].verificationCode);
+    }();
+    return contact;
+  }
+
   RelayServiceDouble relay_;
   IoContextMainActor loop_;
   std::shared_ptr<const DeviceIdentity> hostIdentity_ = DeviceIdentityStore::createEphemeral("Studio Host");
@@ -142,19 +164,12 @@ class RelayPeerAuthenticationTest : public ::testing::Test {
 };
 
 TEST_F(RelayPeerAuthenticationTest, FirstContactIsApprovedOnBothEndsThenPinningAloneAdmits) {
-  auto session = openSession();
-  std::vector<PairingChallenge> hostAsked, viewerAsked;
-  session.host.approvalHandler = recordingHandler(hostAsked, true);
-  session.viewer.approvalHandler = recordingHandler(viewerAsked, true);
-  auto [host, viewer] = authenticateBoth(session.host, session.viewer);
-  ASSERT_TRUE(host.peer) << textOf(host.error);
-  ASSERT_TRUE(viewer.peer) << textOf(viewer.error);
+  auto contact = approveFirstContact();
+  ASSERT_FALSE(HasFatalFailure());
+  auto& [session, host, viewer, hostAsked, viewerAsked] = contact;
   EXPECT_EQ(host.peer->fingerprint, viewerIdentity_->fingerprint());
   EXPECT_EQ(host.peer->displayName, "Laptop Viewer");
   EXPECT_EQ(viewer.peer->fingerprint, hostIdentity_->fingerprint());
-  ASSERT_EQ(hostAsked.size(), 1u);
-  ASSERT_EQ(viewerAsked.size(), 1u);
-  EXPECT_EQ(hostAsked[0].verificationCode, viewerAsked[0].verificationCode);
   // Bound to this relay session's transcript (session and both ephemeral keys).
   EXPECT_EQ(hostAsked[0].verificationCode,
             DeviceFingerprint::pairingCode(hostIdentity_->fingerprint(), viewerIdentity_->fingerprint(),
@@ -480,6 +495,26 @@ TEST_F(RelayPeerAuthenticationTest, APeerThatRefusesWithdrawsThisEndsOpenPrompt)
   EXPECT_EQ(textOf(host.error), "Pairing rejected for device " + viewerIdentity_->fingerprint().shortID());
   EXPECT_EQ(textOf(viewer.error), "Remote peer closed the connection");
   EXPECT_FALSE(loop_.run(viewerTrust_->isTrusted(hostIdentity_->fingerprint())));
+}
+
+}  // namespace
+}  // namespace zanvo
+
+namespace zanvo {
+namespace {
+
+TEST_F(RelayPeerAuthenticationTest, EachRelaySessionOfTheSamePairShowsItsOwnCode) {
+  std::vector<std::string> codes;
+  for (int round = 0; round < 2; ++round) {
+    // Fresh stores: each round is a first contact of the same two devices.
+    hostTrust_ = std::make_shared<TrustStore>(loop_.executor(), std::nullopt);
+    viewerTrust_ = std::make_shared<TrustStore>(loop_.executor(), std::nullopt);
+    auto contact = approveFirstContact();
+    ASSERT_FALSE(HasFatalFailure());
+    codes.push_back(contact.hostAsked[0].verificationCode);
+  }
+  // Fresh ephemeral keys give a fresh code (a repeat has odds of 1 in 10^6).
+  EXPECT_NE(codes[0], codes[1]);
 }
 
 }  // namespace
