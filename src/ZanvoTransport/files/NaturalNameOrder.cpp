@@ -26,8 +26,8 @@ std::u16string utf16(std::string_view text) {
 
 void NaturalNameOrder::CollatorCloser::operator()(UCollator* collator) const { ucol_close(collator); }
 
-NaturalNameOrder::NaturalNameOrder() {
-  const char* locale = uloc_getDefault();
+NaturalNameOrder::NaturalNameOrder(const char* locale) {
+  if (locale == nullptr) locale = uloc_getDefault();
   if (locale == nullptr || std::strcmp(locale, "en_US_POSIX") == 0 || std::strcmp(locale, "c") == 0) locale = "";
   UErrorCode status = U_ZERO_ERROR;
   UCollator* collator = ucol_open(locale, &status);

@@ -19,7 +19,9 @@ namespace zanvo {
 /// concurrent use (the service calls it on its strand).
 class NaturalNameOrder {
  public:
-  NaturalNameOrder();
+  /// The order of `locale` (an ICU locale ID such as "de_DE"; "" for the root
+  /// order); none: the host's locale.
+  explicit NaturalNameOrder(const char* locale = nullptr);
   ~NaturalNameOrder();
   NaturalNameOrder(const NaturalNameOrder&) = delete;
   NaturalNameOrder& operator=(const NaturalNameOrder&) = delete;

@@ -293,7 +293,7 @@ TEST(NaturalNameOrderTest, OrdersNamesCaseInsensitivelyWithNumbersByValue) {
   const std::vector<std::string> ordered = {
       "1", "2", "10", "a", "A1", "a2", "a02b", "a10", "ab", "Ärger", "b", "file2", "File10", "file10a", "zebra",
   };
-  NaturalNameOrder order;
+  NaturalNameOrder order("");
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     for (std::size_t j = 0; j < ordered.size(); ++j) {
       int c = order.compare(ordered[i], ordered[j]);
@@ -308,6 +308,11 @@ TEST(NaturalNameOrderTest, OrdersNamesCaseInsensitivelyWithNumbersByValue) {
   EXPECT_EQ(order.compare("ÄRGER", "ärger"), 0);
   EXPECT_NE(order.compare("arger", "ärger"), 0);
   EXPECT_LT(order.compare("x99999999999999999999998", "x99999999999999999999999"), 0);
+  // The host's locale decides where accented letters go: Swedish puts Ä
+  // after Z.
+  NaturalNameOrder swedish("sv_SE");
+  EXPECT_GT(swedish.compare("Ärger", "zebra"), 0);
+  EXPECT_LT(swedish.compare("file2", "File10"), 0);
 }
 
 TEST(NaturalNameOrderTest, RecognisesWellFormedUTF8) {
