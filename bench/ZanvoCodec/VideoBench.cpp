@@ -225,17 +225,18 @@ void compareWithFFmpeg(const std::string& only, int samples) {
     const size_t count = c.width > 1920 ? 30 : 90;
     const auto yuv = folder / "frames.yuv";
     writeYUVFile(frames, yuv);
-    const double conversion = conversionSeconds(frames, c.width, c.height);
     IoContextMainActor loop;
     VideoToolboxEncoder encoder(c.codec, kBitrate);
     loop.run(encodeOne(encoder, frames[0]));  // session set-up outside the timing
-    std::vector<double> ours, theirs, encodeRatio, totalRatio;
+    std::vector<double> ours, theirs, conversions, encodeRatio, totalRatio;
     for (int s = 0; s < samples; ++s) {
-      double oursSeconds = 0, toolSeconds = 0;
+      double oursSeconds = 0, toolSeconds = 0, conversion = 0;
+      // Our conversion is timed right after our encode, under the same load.
       const auto runOurs = [&] {
         const auto start = std::chrono::steady_clock::now();
         loop.run(encodeAll(encoder, frames, count), std::chrono::minutes(10));
         oursSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        conversion = conversionSeconds(frames, c.width, c.height);
       };
       const auto runTool = [&] { toolSeconds = ffmpegSeconds(ffmpegCommand(c, yuv.string(), count)); };
       if (s % 2 == 0) {
@@ -248,6 +249,7 @@ void compareWithFFmpeg(const std::string& only, int samples) {
       if (toolSeconds <= 0) break;
       ours.push_back(double(count) / oursSeconds);
       theirs.push_back(double(count) / toolSeconds);
+      conversions.push_back(conversion);
       const double encodeOnly = std::max(oursSeconds - conversion * double(count), 1e-9);
       encodeRatio.push_back(toolSeconds / encodeOnly);
       totalRatio.push_back(toolSeconds / oursSeconds);
@@ -258,6 +260,7 @@ void compareWithFFmpeg(const std::string& only, int samples) {
     }
     const auto [lo, hi] = std::minmax_element(encodeRatio.begin(), encodeRatio.end());
     const double oursFps = median(ours);
+    const double conversion = median(conversions);
     char range[64];
     std::snprintf(range, sizeof range, "%.2f [%.2f-%.2f]", median(encodeRatio), *lo, *hi);
     std::printf("%-24s %9.1f %8.2f %13.1f %9.1f %22s %12.2f\n", c.name().c_str(), oursFps, conversion * 1e3,
