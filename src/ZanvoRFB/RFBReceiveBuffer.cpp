@@ -136,7 +136,9 @@ void RFBReceiveBuffer::makeRoom(std::size_t count) {
   if (block_ && needed <= block_->capacity && unshared(block_)) {
     std::memmove(block_->bytes.get(), block_->bytes.get() + base_, keep);
   } else {
-    const std::size_t grown = block_ ? std::min(2 * block_->capacity, kLargestGrowthBytes) : kFirstBlockBytes;
+    // A small buffer (a handshake's) gets a block of its own limit's size.
+    const std::size_t grown =
+        block_ ? std::min(2 * block_->capacity, kLargestGrowthBytes) : std::min(kFirstBlockBytes, maxBytes_);
     const std::size_t announced = (head_ - base_) + expected_;
     std::shared_ptr<Block> fresh = spareBlock(std::max({needed, announced, grown}));
     if (keep > 0) std::memcpy(fresh->bytes.get(), block_->bytes.get() + base_, keep);
