@@ -1,6 +1,9 @@
 // Speed of the lossless pipeline on real desktop frames, beside references
-// measured in the same run: zlib level 4 on the raw frame for ZRLE, memcmp
-// for damage detection.
+// measured in the same run: zlib level 4 on the raw frame for ZRLE encoding,
+// memcmp for damage detection, libswscale for YCbCr conversion. Our side is
+// paired with its reference pass by pass (see PairedComparison.hpp): the
+// counters vs_zlib4, vs_memcmp and vs_swscale are the median time ratios ours
+// / reference with their quartiles. The references also run on their own.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -8,6 +11,7 @@
 #include <random>
 
 #include "FrameLoader.hpp"
+#include "PairedComparison.hpp"
 #include "SwscaleReference.hpp"
 #include "ZanvoCodec/PixelConverter.hpp"
 #include "ZanvoCodec/TileDamageDetector.hpp"
@@ -19,16 +23,32 @@ namespace {
 
 const RFBPixelFormat& canonical() { return RFBPixelFormat::bgrx32LittleEndian; }
 
+// One pass of zlib level 4 over the raw frame into `out`; returns the size.
+uLongf zlib4Pass(const FrameBuffer& frame, Bytes& out) {
+  uLongf size = uLongf(out.size());
+  compress2(out.data(), &size, frame.data(), uLong(frame.pixels().size()), 4);
+  benchmark::DoNotOptimize(out.data());
+  return size;
+}
+
 void encodeZRLE(benchmark::State& state, const FrameBuffer& frame) {
   ZRLEEncoder encoder(4);
+  Bytes zlibOut(compressBound(uLong(frame.pixels().size())));
+  bench::PairedComparison comparison("vs_zlib4");
   size_t compressed = 0;
   for (auto _ : state) {
-    Bytes payload = encoder.encode(frame, frame.bounds(), canonical());
-    compressed = payload.size();
-    benchmark::DoNotOptimize(payload.data());
+    comparison.pair(
+        state,
+        [&] {
+          Bytes payload = encoder.encode(frame, frame.bounds(), canonical());
+          compressed = payload.size();
+          benchmark::DoNotOptimize(payload.data());
+        },
+        [&] { zlib4Pass(frame, zlibOut); });
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.pixels().size()));
   state.counters["bytes_per_pixel"] = double(compressed) / double(frame.width() * frame.height());
+  comparison.report(state);
 }
 
 void decodeZRLE(benchmark::State& state, const FrameBuffer& frame) {
@@ -48,11 +68,7 @@ void decodeZRLE(benchmark::State& state, const FrameBuffer& frame) {
 void zlibRaw(benchmark::State& state, const FrameBuffer& frame) {
   Bytes out(compressBound(uLong(frame.pixels().size())));
   uLongf size = 0;
-  for (auto _ : state) {
-    size = uLongf(out.size());
-    compress2(out.data(), &size, frame.data(), uLong(frame.pixels().size()), 4);
-    benchmark::DoNotOptimize(out.data());
-  }
+  for (auto _ : state) size = zlib4Pass(frame, out);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.pixels().size()));
   state.counters["bytes_per_pixel"] = double(size) / double(frame.width() * frame.height());
 }
@@ -81,16 +97,27 @@ void tileDamage(benchmark::State& state, const FrameBuffer& frame, int percent) 
   const FrameBuffer changed = withChangedTiles(frame, percent);
   TileDamageDetector detector(64);
   detector.detectDirtyRects(frame, FrameDamageHints::unknown());
+  const Bytes copy = frame.pixels();
+  bench::PairedComparison comparison("vs_memcmp");
   bool flip = false;
   size_t rects = 0;
   for (auto _ : state) {
-    flip = !flip;
-    auto dirty = detector.detectDirtyRects(flip ? changed : frame, FrameDamageHints::unknown());
-    rects = dirty.size();
-    benchmark::DoNotOptimize(dirty.data());
+    comparison.pair(
+        state,
+        [&] {
+          flip = !flip;
+          auto dirty = detector.detectDirtyRects(flip ? changed : frame, FrameDamageHints::unknown());
+          rects = dirty.size();
+          benchmark::DoNotOptimize(dirty.data());
+        },
+        [&] {
+          int result = std::memcmp(frame.data(), copy.data(), copy.size());
+          benchmark::DoNotOptimize(result);
+        });
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.pixels().size()));
   state.counters["rects"] = double(rects);
+  comparison.report(state);
 }
 
 void memcmpReference(benchmark::State& state, const FrameBuffer& frame) {
@@ -114,12 +141,25 @@ YCbCrBiPlanarBuffer gradientPicture(bool fullRange) {
 void ycbcrToBGRX(benchmark::State& state, bool fullRange) {
   const YCbCrBiPlanarBuffer picture = gradientPicture(fullRange);
   Bytes out(size_t(4 * picture.width * picture.height));
+  Bytes referenceOut(out.size());
+  SwscaleReference reference(int(picture.width), int(picture.height), fullRange);
+  bench::PairedComparison comparison("vs_swscale");
   for (auto _ : state) {
-    PixelConverter::convertYCbCrPlanes(picture.yPlane.data(), picture.yBytesPerRow, picture.cbCrPlane.data(),
-                                       picture.cbCrBytesPerRow, picture.width, picture.height, fullRange, out.data(),
-                                       4 * picture.width);
-    benchmark::DoNotOptimize(out.data());
+    comparison.pair(
+        state,
+        [&] {
+          PixelConverter::convertYCbCrPlanes(picture.yPlane.data(), picture.yBytesPerRow, picture.cbCrPlane.data(),
+                                             picture.cbCrBytesPerRow, picture.width, picture.height, fullRange,
+                                             out.data(), 4 * picture.width);
+          benchmark::DoNotOptimize(out.data());
+        },
+        [&] {
+          reference.convert(picture.yPlane.data(), int(picture.yBytesPerRow), picture.cbCrPlane.data(),
+                            int(picture.cbCrBytesPerRow), referenceOut.data(), int(4 * picture.width));
+          benchmark::DoNotOptimize(referenceOut.data());
+        });
   }
+  comparison.report(state);
   state.counters["Mpixel/s"] = benchmark::Counter(double(state.iterations()) * double(picture.width * picture.height) / 1e6,
                                                   benchmark::Counter::kIsRate);
 }
@@ -158,7 +198,8 @@ int main(int argc, char** argv) {
   for (const auto& [stem, frame] : frames) {
     const FrameBuffer* f = &frame;
     benchmark::RegisterBenchmark(("BM_ZRLEEncode/" + stem).c_str(), [f](benchmark::State& s) { encodeZRLE(s, *f); })
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark(("BM_ZRLEDecode/" + stem).c_str(), [f](benchmark::State& s) { decodeZRLE(s, *f); })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_Zlib4Raw/" + stem).c_str(), [f](benchmark::State& s) { zlibRaw(s, *f); })
@@ -166,7 +207,8 @@ int main(int argc, char** argv) {
     for (int percent : {1, 10, 100}) {
       benchmark::RegisterBenchmark(("BM_TileDamage/" + stem + "/" + std::to_string(percent)).c_str(),
                                    [f, percent](benchmark::State& s) { tileDamage(s, *f, percent); })
-          ->Unit(benchmark::kMicrosecond);
+          ->Unit(benchmark::kMicrosecond)
+          ->UseManualTime();
     }
     benchmark::RegisterBenchmark(("BM_Memcmp/" + stem).c_str(), [f](benchmark::State& s) { memcmpReference(s, *f); })
         ->Unit(benchmark::kMicrosecond);
@@ -174,7 +216,8 @@ int main(int argc, char** argv) {
   for (auto [name, full] : {std::pair{"video", false}, std::pair{"full", true}}) {
     benchmark::RegisterBenchmark((std::string("BM_YCbCrToBGRX/") + name).c_str(),
                                  [full = full](benchmark::State& s) { ycbcrToBGRX(s, full); })
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark((std::string("BM_SwscaleYCbCrToBGRX/") + name).c_str(),
                                  [full = full](benchmark::State& s) { swscaleToBGRX(s, full); })
         ->Unit(benchmark::kMillisecond);
