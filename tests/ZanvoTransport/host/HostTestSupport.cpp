@@ -254,6 +254,28 @@ asio::awaitable<TestViewer::Update> TestViewer::nextFencedUpdate(bool answer) {
   }
 }
 
+asio::awaitable<RFBServerMessage> TestViewer::nextWhere(std::function<bool(const RFBServerMessage&)> wanted) {
+  for (;;) {
+    RFBServerMessage message = co_await next();
+    if (wanted(message)) co_return message;
+    if (const auto* fb = message.as<RFBServerMessage::FramebufferUpdate>()) {
+      for (const auto& r : fb->rectangles) paint(r);
+      ++updatesReceived;
+      if (requestAfterEachUpdate) co_await requestUpdate(true);
+    } else if (const auto* fence = message.as<RFBServerMessage::ServerFence>()) {
+      if (auto reply = RFBClientStateMachine::makeFenceReply(fence->flags, fence->payload)) {
+        co_await stream->send(std::move(*reply));
+      }
+    }
+  }
+}
+
+asio::awaitable<ZanvoControlServerMessage> TestViewer::nextControl() {
+  RFBServerMessage message =
+      co_await nextWhere([](const RFBServerMessage& m) { return m.is<RFBServerMessage::ZanvoControl>(); });
+  co_return ZanvoControlCodec::decode<ZanvoControlServerMessage>(message.as<RFBServerMessage::ZanvoControl>()->payload);
+}
+
 asio::awaitable<void> TestViewer::send(RFBClientMessage message) {
   Bytes bytes = RFBWireCodec::encode(message, RFBCutTextEncoding::utf8);
   co_await stream->send(std::move(bytes));

@@ -112,6 +112,11 @@ class TestViewer {
     std::vector<std::string> cutText;
   };
   boost::asio::awaitable<Update> nextFencedUpdate(bool answerFence = true);
+  /// Messages until one that `wanted` accepts (updates are painted and, when
+  /// asked, answered with a request on the way); returns it.
+  boost::asio::awaitable<RFBServerMessage> nextWhere(std::function<bool(const RFBServerMessage&)> wanted);
+  /// The next control message from the host.
+  boost::asio::awaitable<ZanvoControlServerMessage> nextControl();
   boost::asio::awaitable<void> send(RFBClientMessage message);
   boost::asio::awaitable<void> sendControl(const ZanvoControlClientMessage& message);
   boost::asio::awaitable<void> requestUpdate(bool incremental = true);

@@ -91,5 +91,170 @@ TEST(ServerSession, PublishedFramesArriveAsExactZRLEWithAFenceAndOnlyChangedTile
   EXPECT_TRUE(c.viewer.screen == second);
 }
 
+
+TEST(ServerSession, KeyPointerAndCutTextSurfaceAsEventsOfTheViewer) {
+  struct Case {
+    const char* name;
+    bool peerAllowsInput;
+    ClipboardPolicy requested;
+    bool expectInput;
+    bool expectClipboard;
+  };
+  const Case cases[] = {
+      {"input and clipboard", true, ClipboardPolicy::bidirectional, true, true},
+      {"view only, viewer to host", false, ClipboardPolicy::viewerToServer, false, true},
+      {"clipboard off", true, ClipboardPolicy::off, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    IoContextMainActor loop;
+    TestHost host(loop);
+    host.start();
+    TestViewer viewer(loop);
+    host.trust(viewer.identity->fingerprint(), k.peerAllowsInput);
+    loop.run([](TestViewer& v, uint16_t port, ClipboardPolicy requested) -> asio::awaitable<void> {
+      co_await v.connect(port);
+      co_await v.receiveHello();
+      co_await v.sendAck(requested);
+      co_await v.handshakeRFB();
+      RFBClientMessage key = RFBClientMessage::KeyEvent{true, 0x61};
+      co_await v.send(std::move(key));
+      RFBClientMessage pointer = RFBClientMessage::PointerEvent{1, 10, 20};
+      co_await v.send(std::move(pointer));
+      RFBClientMessage text = RFBClientMessage::ClientCutText{"h\u00e9llo"};
+      co_await v.send(std::move(text));
+    }(viewer, host.port, k.requested));
+    ASSERT_TRUE(host.waitUntil([&] {
+      return host.eventsOf<E::ClipboardReceived>().size() + host.eventsOf<E::DroppedViewOnlyInput>().size() +
+                 host.eventsOf<E::KeyEvent>().size() + host.eventsOf<E::PointerEvent>().size() >=
+             (k.expectClipboard ? 3u : 2u);
+    }));
+    loop.run(sleepFor(50ms));
+    const auto id = host.eventsOf<E::ClientConnected>()[0].info.id;
+    if (k.expectInput) {
+      EXPECT_EQ(host.eventsOf<E::KeyEvent>(), (std::vector<E::KeyEvent>{{id, true, 0x61}}));
+      EXPECT_EQ(host.eventsOf<E::PointerEvent>(), (std::vector<E::PointerEvent>{{id, 1, 10, 20}}));
+      EXPECT_TRUE(host.eventsOf<E::DroppedViewOnlyInput>().empty());
+    } else {
+      EXPECT_TRUE(host.eventsOf<E::KeyEvent>().empty());
+      EXPECT_TRUE(host.eventsOf<E::PointerEvent>().empty());
+      EXPECT_EQ(host.eventsOf<E::DroppedViewOnlyInput>().size(), 2u);
+      for (const auto& d : host.eventsOf<E::DroppedViewOnlyInput>()) EXPECT_EQ(d.clientID, id);
+    }
+    if (k.expectClipboard) {
+      EXPECT_EQ(host.eventsOf<E::ClipboardReceived>(), (std::vector<E::ClipboardReceived>{{id, "h\u00e9llo"}}));
+    } else {
+      EXPECT_TRUE(host.eventsOf<E::ClipboardReceived>().empty());
+    }
+    // The host may send its clipboard only under the two-way policy.
+    const auto results = loop.run(host.listener->sendClipboard("host text"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].kind, k.requested == ClipboardPolicy::bidirectional ? ClipboardSendResult::Kind::sent
+                                                                            : ClipboardSendResult::Kind::unavailable);
+  }
+}
+
+TEST(ServerSession, HostClipboardUpToOneMebibyteIsSentAndOneByteMoreIsRefusedWithAControlError) {
+  Connected c;
+  c.join();
+  const std::string fits(1'048'576, 'x');
+  auto results = c.loop.run(c.host.listener->sendClipboard(fits));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], ClipboardSendResult::sent());
+  const auto text = c.loop.run(c.viewer.nextWhere([](const RFBServerMessage& m) {
+    return m.is<RFBServerMessage::ServerCutText>();
+  }));
+  EXPECT_EQ(text.as<RFBServerMessage::ServerCutText>()->text, fits);
+
+  results = c.loop.run(c.host.listener->sendClipboard(fits + "y"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], ClipboardSendResult::tooLarge(1'048'577, 1'048'576));
+  ZanvoControlServerMessage control;
+  do {
+    control = c.loop.run(c.viewer.nextControl());
+  } while (!std::holds_alternative<C::ControlError>(control.value));
+  EXPECT_EQ(std::get<C::ControlError>(control.value), (C::ControlError{"clipboard", "Clipboard exceeds the 1 MB limit."}));
+}
+
+TEST(ServerSession, ControlMessagesAreAnsweredOrRefusedPrecisely) {
+  Connected c;
+  c.join();
+  using V = ZanvoControlClientMessage;
+  // Unknown display.
+  c.loop.run(c.viewer.sendControl(V::SelectDisplay{7}));
+  auto control = c.loop.run(c.viewer.nextControl());
+  while (std::holds_alternative<C::RemoteInputChanged>(control.value)) control = c.loop.run(c.viewer.nextControl());
+  EXPECT_EQ(std::get<C::ControlError>(control.value), (C::ControlError{"selectDisplay", "Display 7 is not available"}));
+  EXPECT_TRUE(c.host.eventsOf<E::DisplaySelectionRequested>().empty());
+  // File transfer is off on this host.
+  const auto request = boost::uuids::uuid{{1, 2, 3}};
+  c.loop.run(c.viewer.sendControl(V::ListDirectory{request, "", std::nullopt, std::nullopt}));
+  control = c.loop.run(c.viewer.nextControl());
+  const auto& refusal = std::get<C::TransferError>(control.value);
+  EXPECT_EQ(refusal.requestID, request);
+  EXPECT_EQ(refusal.transferID, std::nullopt);
+  EXPECT_EQ(refusal.message, "File transfer is disabled on this host");
+  EXPECT_EQ(refusal.code, TransferErrorCode::policyDenied);
+  // A payload that is no control message is ignored; the session goes on.
+  RFBClientMessage junk = RFBClientMessage::ZanvoControl{bytesOf("{\"nonsense\":1}")};
+  c.loop.run(c.viewer.send(std::move(junk)));
+  c.loop.run(c.viewer.sendControl(V::SetVideoMode{VideoCodecPreference::losslessZRLE}));
+  control = c.loop.run(c.viewer.nextControl());
+  EXPECT_EQ(std::get<C::VideoModeActive>(control.value).codec, "ZRLE");
+  EXPECT_TRUE(c.host.eventsOf<E::ClientDisconnected>().empty());
+}
+
+TEST(ServerSession, H264VideoDecodesCloseToTheFrameAndAutomaticModeRepairsItLosslessly) {
+  Connected c;
+  c.join();
+  using V = ZanvoControlClientMessage;
+  c.loop.run(c.viewer.sendControl(V::SetVideoMode{VideoCodecPreference::h264}));
+  auto control = c.loop.run(c.viewer.nextControl());
+  while (!std::holds_alternative<C::VideoModeActive>(control.value)) control = c.loop.run(c.viewer.nextControl());
+  EXPECT_EQ(std::get<C::VideoModeActive>(control.value).codec, "H.264");
+
+  const FrameBuffer page = corpusFrame("code-docs");
+  c.publish(page);
+  auto update = c.update();
+  const auto isVideo = [](const RFBEncodedRectangle& r) { return r.payload.is<RFBRectanglePayload::VideoFrame>(); };
+  ASSERT_EQ(std::count_if(update.rectangles.begin(), update.rectangles.end(), isVideo), 1);
+  const auto video = *std::find_if(update.rectangles.begin(), update.rectangles.end(), isVideo);
+  EXPECT_EQ(video.header, RFBRectangleHeader(0, 0, 1920, 1080, RFBEncoding::zanvoH264));
+  EXPECT_GE(testing::psnr(c.viewer.screen, page), 35.0);
+
+  // Automatic mode: the mode change sends the latest frame again (losslessly:
+  // one busy frame alone is no motion); the next busy frame goes out as
+  // video, and 350 ms after it the picture is sent again losslessly.
+  c.loop.run(c.viewer.sendControl(V::SetVideoMode{VideoCodecPreference::automatic}));
+  update = c.update();
+  EXPECT_EQ(std::count_if(update.rectangles.begin(), update.rectangles.end(), isVideo), 0);
+  EXPECT_TRUE(c.viewer.screen == page);
+  const FrameBuffer photo = corpusFrame("photo");
+  c.publish(photo);
+  update = c.update();
+  const auto videoAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::count_if(update.rectangles.begin(), update.rectangles.end(), isVideo), 1);
+  EXPECT_FALSE(c.viewer.screen == photo);
+  update = c.update();
+  const auto repairedAfter = std::chrono::steady_clock::now() - videoAt;
+  EXPECT_EQ(std::count_if(update.rectangles.begin(), update.rectangles.end(), isVideo), 0);
+  EXPECT_TRUE(c.viewer.screen == photo);
+  EXPECT_GE(repairedAfter, 340ms);
+}
+
+TEST(ServerSession, FenceTokensWrapAroundAfterTheLargestValue) {
+  Connected c;
+  c.join();
+  auto session = c.loop.run(c.host.listener->sessionForTesting(c.id));
+  ASSERT_TRUE(session);
+  c.loop.run(session->setNextFenceTokenForTesting(0xFFFFFFFFu));
+  c.publish(corpusFrame("typing-00"));
+  auto update = c.update();
+  EXPECT_EQ(update.fenceToken, std::optional<uint32_t>(0xFFFFFFFFu));
+  c.publish(corpusFrame("typing-01"));
+  update = c.update();
+  EXPECT_EQ(update.fenceToken, std::optional<uint32_t>(0u));
+}
+
 }  // namespace
 }  // namespace zanvo
