@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
+#include <optional>
 
 namespace zanvo {
 
@@ -30,30 +32,38 @@ class StrandActor {
   explicit StrandActor(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
   ~StrandActor() = default;
 
-  template <class T>
-  boost::asio::awaitable<T> onStrand(boost::asio::awaitable<T> body) const {
-    auto forward = co_await forwardCancellation();
-    T result = co_await boost::asio::co_spawn(
-        strand_, std::move(body), boost::asio::bind_cancellation_slot(forward->slot(), boost::asio::use_awaitable));
-    co_return result;
-  }
-
- private:
   // Asio's own forwarding of a caller's cancellation into a body spawned on
   // another executor keeps a plain pointer to a signal that dies when the
   // body ends, so a cancellation racing the body's end touched freed memory.
-  // The caller's cancellation is passed on through a signal that every
-  // pending hand-over keeps alive instead.
-  boost::asio::awaitable<std::shared_ptr<boost::asio::cancellation_signal>> forwardCancellation() const {
-    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  // Here the caller's cancellation goes through a signal that every pending
+  // hand-over keeps alive, and the forwarding ends with the body.
+  template <class T>
+  boost::asio::awaitable<T> onStrand(boost::asio::awaitable<T> body) const {
     auto state = co_await boost::asio::this_coro::cancellation_state;
     auto slot = state.slot();
+    auto forward = forwardingSignal(slot);
+    std::optional<T> result;
+    std::exception_ptr failure;
+    try {
+      result.emplace(co_await boost::asio::co_spawn(
+          strand_, std::move(body), boost::asio::bind_cancellation_slot(forward->slot(), boost::asio::use_awaitable)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (slot.is_connected()) slot.clear();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+  }
+
+ private:
+  std::shared_ptr<boost::asio::cancellation_signal> forwardingSignal(boost::asio::cancellation_slot& slot) const {
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
     if (slot.is_connected()) {
       slot.assign([signal, strand = strand_](boost::asio::cancellation_type type) {
         boost::asio::post(strand, [signal, type] { signal->emit(type); });
       });
     }
-    co_return signal;
+    return signal;
   }
 
   Strand strand_;
@@ -61,9 +71,18 @@ class StrandActor {
 
 template <>
 inline boost::asio::awaitable<void> StrandActor::onStrand(boost::asio::awaitable<void> body) const {
-  auto forward = co_await forwardCancellation();
-  co_await boost::asio::co_spawn(strand_, std::move(body),
-                                 boost::asio::bind_cancellation_slot(forward->slot(), boost::asio::use_awaitable));
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  auto forward = forwardingSignal(slot);
+  std::exception_ptr failure;
+  try {
+    co_await boost::asio::co_spawn(strand_, std::move(body),
+                                   boost::asio::bind_cancellation_slot(forward->slot(), boost::asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (slot.is_connected()) slot.clear();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace zanvo

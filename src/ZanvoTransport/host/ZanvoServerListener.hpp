@@ -54,7 +54,9 @@ struct ServerListenerTimings {
 /// advertisement, every connection still being admitted, one session per
 /// admitted viewer, and the latest published frame. An actor on a strand of
 /// the I/O context; every frame encoding worker it creates runs on
-/// `encodeExecutor` (a CPU pool), one strand each.
+/// `encodeExecutor` (a CPU pool), one strand each. The pool must outlive the
+/// I/O context's queued work: stop the listener and let the context drain
+/// before the pool goes.
 class ZanvoServerListener final : public StrandActor, public std::enable_shared_from_this<ZanvoServerListener> {
  public:
   /// The framebuffer size announced before the first frame.

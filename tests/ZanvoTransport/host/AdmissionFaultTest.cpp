@@ -100,7 +100,10 @@ bool attempt(int chunks) {
   }
   host.stop();
   EXPECT_TRUE(host.waitUntilNothingLeft()) << chunks;
-  EXPECT_EQ(host.eventsOf<E::ClientConnected>().size(), host.eventsOf<E::ClientDisconnected>().size()) << chunks;
+  // A session that the cut ended may still be reporting its end.
+  EXPECT_TRUE(host.waitUntil([&] {
+    return host.eventsOf<E::ClientConnected>().size() == host.eventsOf<E::ClientDisconnected>().size();
+  })) << chunks;
   return joined;
 }
 

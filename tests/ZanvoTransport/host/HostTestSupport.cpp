@@ -71,6 +71,10 @@ TestHost::TestHost(IoContextMainActor& loop, ServerListenerTimings timings, Clip
 TestHost::~TestHost() {
   try {
     stop();
+    // Let the sessions' last steps run while the encoders' strands still
+    // exist: work still queued on the loop may hold them.
+    waitUntilNothingLeft();
+    loop.run(sleepFor(50ms));
   } catch (...) {
   }
   encoders.join();
