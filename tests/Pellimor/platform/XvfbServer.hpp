@@ -21,6 +21,7 @@ class XvfbServer {
   bool ok() const { return !display_.empty(); }
   /// ":N".
   const std::string& display() const { return display_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   void kill();
 
  private:

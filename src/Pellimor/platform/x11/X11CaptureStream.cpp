@@ -39,6 +39,8 @@ namespace {
 // Frames the platform keeps in flight before capture waits for consumers.
 constexpr size_t kSegmentsInFlight = 4;
 constexpr auto kMonitorCheckInterval = std::chrono::seconds(1);
+// Damage rectangles kept for one frame; beyond this the frame is compared whole.
+constexpr size_t kMaxPendingDamage = 1024;
 
 struct CursorImage {
   int64_t x = 0;  // top-left corner in root coordinates
@@ -117,7 +119,10 @@ class X11CaptureStream::Loop : public std::enable_shared_from_this<Loop> {
 
   std::unique_ptr<X11Display> display_;
   Damage damage_ = 0;
-  XserverRegion region_ = 0;
+  // Root-window rectangles reported since the last frame, and whether more
+  // came than are kept.
+  std::vector<XRectangle> pendingDamage_;
+  bool damageOverflow_ = false;
   int damageEventBase_ = 0;
   int fixesEventBase_ = 0;
   int randrEventBase_ = 0;
@@ -190,8 +195,8 @@ void X11CaptureStream::Loop::open() {
   pool_->giveBackUnused(std::move(first));
 
   const Window root = display_->root();
-  damage_ = XDamageCreate(dpy, root, XDamageReportNonEmpty);
-  region_ = XFixesCreateRegion(dpy, nullptr, 0);
+  // Raw rectangles come as events: a frame's damage costs no round trip.
+  damage_ = XDamageCreate(dpy, root, XDamageReportRawRectangles);
   XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
   XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
   if (xiOpcode_ >= 0) {
@@ -209,7 +214,6 @@ void X11CaptureStream::Loop::close() {
   if (!display_->isBroken()) {
     Display* dpy = display_->raw();
     if (damage_) XDamageDestroy(dpy, damage_);
-    if (region_) XFixesDestroyRegion(dpy, region_);
   }
   display_.reset();
 }
@@ -227,6 +231,11 @@ void X11CaptureStream::Loop::drainEvents() {
     XNextEvent(dpy, &event);
     if (event.type == damageEventBase_ + XDamageNotify) {
       damaged_ = true;
+      if (pendingDamage_.size() < kMaxPendingDamage) {
+        pendingDamage_.push_back(reinterpret_cast<const XDamageNotifyEvent&>(event).area);
+      } else {
+        damageOverflow_ = true;
+      }
     } else if (event.type == fixesEventBase_ + XFixesCursorNotify) {
       cursorShapeChanged_ = true;
     } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode_) {
@@ -289,17 +298,19 @@ bool X11CaptureStream::Loop::captureOnce() {
   }
   damaged_ = cursorMoved_ = cursorShapeChanged_ = false;
 
-  // Subtracted before the image is taken: drawing that happens meanwhile
-  // reports itself again.
-  XDamageSubtract(dpy, damage_, None, region_);
-  int count = 0;
-  std::unique_ptr<XRectangle, int (*)(void*)> rects(XFixesFetchRegion(dpy, region_, &count), XFree);
+  // Everything drawn before this point has reported itself by now (the
+  // events were drained just before); drawing that lands between here and
+  // the image is reported again with the next frame.
+  drainEvents();
   std::vector<PointRect> dirty;
-  for (int i = 0; rects && i < count; ++i) {
-    const XRectangle& r = rects.get()[i];
+  for (const XRectangle& r : pendingDamage_) {
     dirty.push_back({static_cast<double>(int64_t{r.x} - originX_), static_cast<double>(int64_t{r.y} - originY_),
                      static_cast<double>(r.width), static_cast<double>(r.height)});
   }
+  const bool overflow = damageOverflow_;
+  pendingDamage_.clear();
+  damageOverflow_ = false;
+  damaged_ = false;
 
   XImage* image = X11ShmFramePool::image(*segment);
   X11Display::ErrorTrap trap(*display_);
@@ -319,7 +330,8 @@ bool X11CaptureStream::Loop::captureOnce() {
   lastCursorRect_ = cursorRect;
   lastFrame_ = Clock::now();
 
-  const auto hints = first_ ? zanvo::FrameDamageHints::unknown() : dirtyRectHints(dirty, config_.width, config_.height);
+  const auto hints = first_ || overflow ? zanvo::FrameDamageHints::unknown()
+                                       : dirtyRectHints(dirty, config_.width, config_.height);
   if (!first_ && hints.kind() == zanvo::FrameDamageHints::Kind::unchanged) {
     pool_->giveBackUnused(std::move(segment));  // nothing on this monitor changed
     return true;

@@ -84,7 +84,8 @@ int64_t hintArea(const FrameDamageHints& hints) {
 class X11CaptureTest : public ::testing::Test {
  protected:
   static constexpr int kScreenWidth = 1281, kScreenHeight = 721;
-  static constexpr int kLeftWidth = 641;  // the right monitor is 640 wide
+  static constexpr int kLeftWidth = 601;  // captured 600 wide; the right monitor is 680 wide
+  static constexpr int kLeftCapture = 600;
 
   void SetUp() override {
     server = std::make_unique<testing::XvfbServer>(kScreenWidth, kScreenHeight);
@@ -123,22 +124,22 @@ TEST_F(X11CaptureTest, ListsTheMonitorsWithEvenSizesAndTheMainDisplayTitled) {
   ASSERT_EQ(displays.size(), 2u);
   // The server lists the primary monitor first.
   EXPECT_EQ(displays[0].displayID, right);
-  EXPECT_EQ(displays[0].title, "Main Display (640\u00D7720)");
-  EXPECT_EQ(displays[0].pixelWidth, 640);
+  EXPECT_EQ(displays[0].title, "Main Display (680\u00D7720)");
+  EXPECT_EQ(displays[0].pixelWidth, 680);
   EXPECT_EQ(displays[0].pixelHeight, 720);
-  EXPECT_EQ(displays[0].pointBounds, (PointRect{641, 0, 640, 721}));
+  EXPECT_EQ(displays[0].pointBounds, (PointRect{601, 0, 680, 721}));
   EXPECT_EQ(displays[1].displayID, left);
-  EXPECT_EQ(displays[1].title, "Display 2 (640\u00D7720)");
-  EXPECT_DOUBLE_EQ(displays[1].backingScaleFactor, 640.0 / 641.0);
+  EXPECT_EQ(displays[1].title, "Display 2 (600\u00D7720)");
+  EXPECT_DOUBLE_EQ(displays[1].backingScaleFactor, 600.0 / 601.0);
   EXPECT_TRUE(displays[0].descriptor(service->mainDisplayID()).isPrimary);
   EXPECT_FALSE(displays[1].descriptor(service->mainDisplayID()).isPrimary);
-  EXPECT_EQ(displays[0].descriptor(service->mainDisplayID()).originX, 641);
+  EXPECT_EQ(displays[0].descriptor(service->mainDisplayID()).originX, 601);
 
   // Without a requested display the main one is captured.
   const auto info = main.run(service->start(std::nullopt, 30, sink.handler(), {}));
   EXPECT_EQ(info.displayID, right);
   EXPECT_TRUE(service->isCapturing());
-  EXPECT_EQ(service->capturedPixelSize(), (CaptureSize{640, 720}));
+  EXPECT_EQ(service->capturedPixelSize(), (CaptureSize{680, 720}));
 }
 
 TEST_F(X11CaptureTest, ARequestedDisplayThatIsGoneFailsInsteadOfFallingBack) {
@@ -163,7 +164,7 @@ TEST_F(X11CaptureTest, CapturedFramesEqualTheDrawnPixelsAndTheirDamageCoversEver
     client->fill(w, 10, 10, 50, 40, 0xFF0000);
     client->fill(w, 100, 60, 80, 30, 0x00FF00);
     client->drawText(w, 20, 150, "Pellimor 0123 XYZ", 0xFFFFFF);
-    const auto expected = client->readRoot(0, 0, 640, 720);
+    const auto expected = client->readRoot(0, 0, kLeftCapture, 720);
     auto matches = [&] {
       if (sink.count() <= firstCount) return false;
       const auto& px = sink.at(sink.count() - 1).pixels.pixels();
@@ -181,7 +182,7 @@ TEST_F(X11CaptureTest, CapturedFramesEqualTheDrawnPixelsAndTheirDamageCoversEver
       EXPECT_NE(after.hints.kind(), FrameDamageHints::Kind::unknown);
       int outside = 0;
       for (int64_t y = 0; y < 720; ++y)
-        for (int64_t x = 0; x < 640; ++x)
+        for (int64_t x = 0; x < kLeftCapture; ++x)
           if (!(before.pixels.pixel(x, y) == after.pixels.pixel(x, y)) && !covers(after.hints, x, y)) ++outside;
       EXPECT_EQ(outside, 0) << "changed pixels outside the hints of frame " << i;
       hinted += hintArea(after.hints);
@@ -215,7 +216,7 @@ TEST_F(X11CaptureTest, TheCursorIsCompositedAndMovingItDamagesTheOldAndNewPlaces
     }
     const FrameRect oldRect{100 - cursor->xhot, 100 - cursor->yhot, cursor->width, cursor->height};
     // The screen itself holds no cursor; the frame does where it is opaque.
-    const auto screen = client->readRoot(0, 0, 640, 720);
+    const auto screen = client->readRoot(0, 0, kLeftCapture, 720);
     int opaque = 0, differing = 0;
     for (int y = 0; y < cursor->height; ++y)
       for (int x = 0; x < cursor->width; ++x) {
@@ -227,7 +228,7 @@ TEST_F(X11CaptureTest, TheCursorIsCompositedAndMovingItDamagesTheOldAndNewPlaces
         EXPECT_EQ(p.red, (argb >> 16) & 0xFF);
         EXPECT_EQ(p.green, (argb >> 8) & 0xFF);
         EXPECT_EQ(p.blue, argb & 0xFF);
-        const uint8_t* s = screen.data() + (fy * 640 + fx) * 4;
+        const uint8_t* s = screen.data() + (fy * kLeftCapture + fx) * 4;
         if (s[0] != p.blue || s[1] != p.green || s[2] != p.red) ++differing;
       }
     EXPECT_GT(opaque, 0);
@@ -276,7 +277,7 @@ TEST_F(X11CaptureTest, AnXServerThatDiesEndsTheCaptureWithoutEndingTheProcess) {
 
 TEST_F(X11CaptureTest, FramesFasterThanTheConsumerCollapseInTheMailboxWithAllTheirDamage) {
   client->movePointer(kLeftWidth + 600, 700);
-  const Window w = client->createWindow(0, 0, 640, 720, 0x000000);
+  const Window w = client->createWindow(0, 0, kLeftCapture, 720, 0x000000);
   // The consumer holds each delivery until the test lets it go.
   std::mutex mutex;
   std::vector<FrameDamageHints> delivered;
@@ -303,9 +304,10 @@ TEST_F(X11CaptureTest, FramesFasterThanTheConsumerCollapseInTheMailboxWithAllThe
     std::lock_guard lock(mutex);
     return delivered.size();
   };
-  std::atomic<int> captured{0};
+  std::atomic<int> captured{0}, capturedRight{0};
   auto onFrame = [&](std::shared_ptr<const zanvo::CapturedFrame> frame, FrameDamageHints hints) {
     ++captured;
+    if (frame->width() == 680) ++capturedRight;
     mailbox->submit(std::move(frame), hints);
   };
   main.run([&]() -> asio::awaitable<void> {
@@ -330,7 +332,7 @@ TEST_F(X11CaptureTest, FramesFasterThanTheConsumerCollapseInTheMailboxWithAllThe
     // A capture of another size replaces the waiting frame: full comparison.
     client->fill(w, 50, 50, 5, 5, 0x808080);
     co_await service->start(right, 60, onFrame, {});
-    EXPECT_TRUE(co_await eventually([&] { return captured >= 5; }));
+    EXPECT_TRUE(co_await eventually([&] { return capturedRight > 0; }));
     letGo();
     EXPECT_TRUE(co_await eventually([&] { return deliveredCount() == 3; }));
     letGo();
@@ -340,13 +342,13 @@ TEST_F(X11CaptureTest, FramesFasterThanTheConsumerCollapseInTheMailboxWithAllThe
   letGo();
   std::lock_guard lock(mutex);
   ASSERT_GE(delivered.size(), 3u);
-  EXPECT_EQ(widths[2], 640);
+  EXPECT_EQ(widths[2], 680);
   EXPECT_EQ(delivered[2], FrameDamageHints::unknown());
 }
 
 TEST_F(X11CaptureTest, AConsumerHoldingEveryBufferPausesCaptureWithoutLosingDamage) {
   client->movePointer(kLeftWidth + 600, 700);
-  const Window w = client->createWindow(0, 0, 640, 720, 0x000000);
+  const Window w = client->createWindow(0, 0, kLeftCapture, 720, 0x000000);
   std::mutex mutex;
   std::vector<std::shared_ptr<const zanvo::CapturedFrame>> held;
   std::vector<FrameDamageHints> hints;
