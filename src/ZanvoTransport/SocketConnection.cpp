@@ -161,7 +161,8 @@ asio::awaitable<void> SocketConnection::handshake(Bytes surplus) {
   verifyInterrupt_.reset();
   if (co_await callerCancelled()) throw CancellationError();
   if (cancelled_) throw TransportError::connectionClosed();
-  // The watch never ends by itself, so the verification always decides.
+  // The watch only ends once cancelled, so the verification decides.
+  if (outcome.index() != 0) throw TransportError::connectionClosed();
   const auto refusal = std::get<0>(std::move(outcome));
   if (refusal) {
     cancel();
