@@ -89,6 +89,10 @@ struct RelayPair {
         viewerContext.get_executor(),
         RendezvousClient::makeWebSocketURL(relay.baseURL(), joined.sessionId, "viewer", joined.viewerTicket),
         joined.sessionId, viewerCipher);
+    // The identity proofs are measured elsewhere; here the stream is timed as
+    // the sessions get it, past them.
+    loop.run(host->markAuthenticated());
+    loop.run(viewer->markAuthenticated());
   }
   ~RelayPair() {
     loop.run(host->close());
