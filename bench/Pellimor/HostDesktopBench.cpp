@@ -5,7 +5,8 @@
 // is the reference: nothing but XShmGetImage of the same rectangle into one
 // segment, under the same painter, in the same process. They are interleaved
 // (random interleaving and repetitions are on by default). Counters give the
-// CPU per frame of this process and of the X server.
+// CPU per frame of this process (without the painter's thread) and of the X
+// server (which includes the painter's drawing, the same for both).
 // BM_IdleScreen watches an idle monitor for 10 s; BM_DrawToFrame measures
 // how long a small drawing takes to arrive as a frame at 30 frames a second;
 // BM_InputEvents injects pointer moves and counts what a client receives.
@@ -91,10 +92,15 @@ class Painter {
         XSetForeground(d, gc, (i & 1) ? 0x3060C0 : 0xC06030);
         XFillRectangle(d, window_, gc, 0, 0, kScreenWidth, kScreenHeight);
         XSync(d, False);
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        cpuSeconds_ = double(t.tv_sec) + double(t.tv_nsec) / 1e9;
       }
       XFreeGC(d, gc);
     });
   }
+  /// The painter thread's own CPU time, left out of the figures per frame.
+  double cpuSeconds() const { return cpuSeconds_; }
   ~Painter() {
     running_ = false;
     thread_.join();
@@ -106,6 +112,7 @@ class Painter {
   testing::TestXClient client_;
   Window window_ = 0;
   std::atomic<bool> running_{true};
+  std::atomic<double> cpuSeconds_{0};
   std::thread thread_;
 };
 
@@ -147,13 +154,13 @@ void BM_Capture(benchmark::State& state, uint32_t display, int width, int height
   Painter painter;
   CaptureRun run(display, 1000);
   uint64_t seen = run.waitPast(0);
-  const double cpu0 = processCpuSeconds(), server0 = serverCpuSeconds();
+  const double cpu0 = processCpuSeconds() - painter.cpuSeconds(), server0 = serverCpuSeconds();
   const auto start = Clock::now();
   const uint64_t first = seen;
   for (auto _ : state) seen = run.waitPast(seen);
   const double frames = double(seen - first);
   state.counters["fps"] = frames / std::chrono::duration<double>(Clock::now() - start).count();
-  state.counters["cpu_ms_per_frame"] = (processCpuSeconds() - cpu0) * 1e3 / std::max(frames, 1.0);
+  state.counters["cpu_ms_per_frame"] = (processCpuSeconds() - painter.cpuSeconds() - cpu0) * 1e3 / std::max(frames, 1.0);
   state.counters["server_cpu_ms_per_frame"] = (serverCpuSeconds() - server0) * 1e3 / std::max(frames, 1.0);
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height));
 }
@@ -177,7 +184,7 @@ void BM_BareShmGetImage(benchmark::State& state, int width, int height, bool onD
   XShmAttach(d, &info);
   XSync(d, False);
   shmctl(info.shmid, IPC_RMID, nullptr);
-  const double cpu0 = processCpuSeconds(), server0 = serverCpuSeconds();
+  const double cpu0 = processCpuSeconds() - painter.cpuSeconds(), server0 = serverCpuSeconds();
   const auto start = Clock::now();
   for (auto _ : state) {
     if (onDamage) {
@@ -193,7 +200,7 @@ void BM_BareShmGetImage(benchmark::State& state, int width, int height, bool onD
   if (damage) XDamageDestroy(d, damage);
   const double frames = double(state.iterations());
   state.counters["fps"] = frames / std::chrono::duration<double>(Clock::now() - start).count();
-  state.counters["cpu_ms_per_frame"] = (processCpuSeconds() - cpu0) * 1e3 / frames;
+  state.counters["cpu_ms_per_frame"] = (processCpuSeconds() - painter.cpuSeconds() - cpu0) * 1e3 / frames;
   state.counters["server_cpu_ms_per_frame"] = (serverCpuSeconds() - server0) * 1e3 / frames;
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height));
   XShmDetach(d, &info);

@@ -352,7 +352,13 @@ asio::awaitable<void> X11CaptureStream::Loop::run(std::shared_ptr<Loop> self) {
     try {
       self->drainEvents();
       const auto now = Clock::now();
-      if (self->monitorCheckDue_ || now - self->lastMonitorCheck_ >= kMonitorCheckInterval) self->checkMonitor();
+      if (self->monitorCheckDue_ || now - self->lastMonitorCheck_ >= kMonitorCheckInterval) {
+        self->checkMonitor();
+        // A pointer warped by an application sends no raw motion.
+        const auto before = std::pair{self->cursor_.x, self->cursor_.y};
+        self->queryPointer();
+        if (std::pair{self->cursor_.x, self->cursor_.y} != before) self->cursorMoved_ = true;
+      }
       if (self->failed_) break;
       if (self->hasWork()) {
         const auto due = self->lastFrame_ + interval;
