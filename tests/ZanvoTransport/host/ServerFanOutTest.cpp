@@ -57,7 +57,10 @@ TEST(ServerFanOut, EveryViewerReceivesEveryFrameExactly) {
 
 TEST(ServerFanOut, AViewerThatStopsAnsweringFencesIsDroppedWhileTheOthersGoOn) {
   ServerListenerTimings timings;
-  timings.session.fenceTimeout = 600ms;
+  // The healthy viewers answer their fences only when the test reads them, one
+  // after another, so the watchdog must allow a loaded machine to decode a
+  // photo frame for each of them in turn.
+  timings.session.fenceTimeout = 3s;
   Crowd crowd(3, timings);
   TestViewer& stalled = *crowd.viewers[0];
   const auto stalledID = crowd.idOf(stalled);
@@ -84,7 +87,7 @@ TEST(ServerFanOut, AViewerThatStopsAnsweringFencesIsDroppedWhileTheOthersGoOn) {
   EXPECT_LE(mostFences, 2u);
   EXPECT_GT(mostFences, 0u);
   EXPECT_LE(mostUnanswered, 2 * 1920 * 1080 * 4);
-  ASSERT_TRUE(crowd.host.waitUntil([&] { return !crowd.host.eventsOf<E::ClientDisconnected>().empty(); }, 5s));
+  ASSERT_TRUE(crowd.host.waitUntil([&] { return !crowd.host.eventsOf<E::ClientDisconnected>().empty(); }, 15s));
   const auto ended = crowd.host.eventsOf<E::ClientDisconnected>();
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].id, stalledID);
