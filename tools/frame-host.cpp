@@ -1,9 +1,12 @@
-// frame-host FOLDER [--native PORT] [--fps N] [--cert-out FILE]
+// frame-host FOLDER [--native PORT] [--vencrypt PORT] [--fps N] [--cert-out FILE]
 // A host on the native road that serves the PNG frames of FOLDER in a loop,
 // for trying viewers by hand and from tests. Every first contact is approved
 // at once (its verification code is printed); the certificate is written as
-// PEM to FILE when asked. Prints "native port=<port>" once listening, then
-// one line per event: connects, disconnects, pointer, key and clipboard.
+// PEM to FILE when asked. With --vencrypt the same frames are served to
+// standard VNC viewers on that port through VeNCrypt X509None, each viewer
+// approved at once. Prints "native port=<port>" once listening (and
+// "vencrypt port=<port>"), then one line per event: connects, disconnects,
+// pointer, key and clipboard.
 // Runs until interrupted (SIGINT or SIGTERM).
 #include "FrameLoader.hpp"
 
@@ -63,7 +66,7 @@ std::string describe(const ZanvoServerEvent& event) {
   std::ostringstream out;
   if (const auto* e = event.as<E::ClientConnected>()) {
     out << "connected id=" << e->info.id << " name=" << quoteText(e->info.name)
-        << " fingerprint=" << e->info.fingerprint.shortFingerprint();
+        << " fingerprint=" << e->info.fingerprint.shortFingerprint() << " transport=" << quoteText(e->info.transportLabel);
   } else if (const auto* e = event.as<E::ClientDisconnected>()) {
     out << "disconnected id=" << e->id << " reason=" << quoteText(e->reason.value_or(""));
   } else if (const auto* e = event.as<E::PointerEvent>()) {
@@ -113,11 +116,12 @@ asio::awaitable<void> serveFrames(std::shared_ptr<ZanvoServerListener> listener,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: frame-host FOLDER [--native PORT] [--fps N] [--cert-out FILE]\n";
+    std::cerr << "usage: frame-host FOLDER [--native PORT] [--vencrypt PORT] [--fps N] [--cert-out FILE]\n";
     return 2;
   }
   std::string folder = argv[1];
   unsigned port = 0, fps = 10;
+  std::optional<unsigned> vencryptPort;
   std::string certOut;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -131,6 +135,13 @@ int main(int argc, char** argv) {
         std::cerr << "Invalid TCP port " << value << "\n";
         return 2;
       }
+    } else if (option == "--vencrypt") {
+      unsigned value32 = 0;
+      if (!parsePort(value, value32, 65535)) {
+        std::cerr << "Invalid TCP port " << value << "\n";
+        return 2;
+      }
+      vencryptPort = value32;
     } else if (option == "--fps") {
       if (!parsePort(value, fps, 240) || fps == 0) {
         std::cerr << "invalid frame rate " << value << "\n";
@@ -188,6 +199,15 @@ int main(int argc, char** argv) {
           const uint16_t bound =
               co_await listener->start(static_cast<uint16_t>(port), false, serviceType, alpn, approve, onEvent);
           say("native port=" + std::to_string(bound));
+          if (vencryptPort) {
+            VeNCryptApprovalHandler approveInterop = [](VeNCryptApprovalRequest request) -> asio::awaitable<bool> {
+              say("vencrypt-approve endpoint=" + request.peerEndpoint);
+              co_return true;
+            };
+            const uint16_t interop =
+                co_await listener->startVeNCryptListener(static_cast<uint16_t>(*vencryptPort), approveInterop);
+            say("vencrypt port=" + std::to_string(interop));
+          }
           frameTask = Task::start(io.get_executor(), serveFrames(listener, frames, fps));
           started = true;
         } catch (const std::exception& e) {

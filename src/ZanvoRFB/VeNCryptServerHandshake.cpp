@@ -60,6 +60,7 @@ bool VeNCryptServerHandshake::advance(VeNCryptStep& step) {
       receiveBuffer_.consume(12);
       const RFBVersion version = RFBVersion::parse(text);
       if (version < RFBVersion::v37) throw RFBError::unsupportedVersion(version.major, version.minor);
+      clientVersion_ = version;
       step.outgoing.push_back({0x01, 0x13});
       phase_ = {Kind::awaitingSecurityType, std::nullopt};
       return true;

@@ -3,6 +3,7 @@
 #include "ZanvoRFB/RFBLimits.hpp"
 #include "ZanvoRFB/RFBReceiveBuffer.hpp"
 #include "ZanvoRFB/RFBVeNCryptSubtype.hpp"
+#include "ZanvoRFB/RFBVersion.hpp"
 #include "ZanvoSupport/Bytes.hpp"
 
 #include <optional>
@@ -61,6 +62,9 @@ class VeNCryptServerHandshake {
   const std::vector<RFBVeNCryptSubtype>& supportedSubtypes() const noexcept { return supportedSubtypes_; }
   const RFBLimits& limits() const noexcept { return limits_; }
   const RFBReceiveBuffer& receiveBuffer() const noexcept { return receiveBuffer_; }
+  /// The version the client answered with (3.7 or later), once read. A 3.7
+  /// client expects no reason text after a failed SecurityResult.
+  const std::optional<RFBVersion>& clientVersion() const noexcept { return clientVersion_; }
 
  private:
   bool advance(VeNCryptStep& step);
@@ -69,6 +73,7 @@ class VeNCryptServerHandshake {
   std::vector<RFBVeNCryptSubtype> supportedSubtypes_;
   RFBLimits limits_;
   RFBReceiveBuffer receiveBuffer_;
+  std::optional<RFBVersion> clientVersion_;
 };
 
 }  // namespace zanvo

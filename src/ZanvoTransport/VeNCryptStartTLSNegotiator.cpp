@@ -39,7 +39,7 @@ asio::awaitable<void> writeAll(asio::ip::tcp::socket& socket, const std::vector<
 }
 
 template <class Driver>
-asio::awaitable<Bytes> run(asio::ip::tcp::socket& socket, Driver driver) {
+asio::awaitable<Bytes> run(asio::ip::tcp::socket& socket, Driver& driver) {
   std::array<uint8_t, Driver::maximumPiece> piece{};
   for (;;) {
     boost::system::error_code ec;
@@ -56,7 +56,10 @@ asio::awaitable<Bytes> run(asio::ip::tcp::socket& socket, Driver driver) {
 }  // namespace
 
 asio::awaitable<Bytes> VeNCryptStartTLSNegotiator::negotiate(asio::ip::tcp::socket& socket) {
-  if (side_ == Side::client) co_return co_await run(socket, VeNCryptClientStartTLSDriver());
+  if (side_ == Side::client) {
+    VeNCryptClientStartTLSDriver client;
+    co_return co_await run(socket, client);
+  }
   VeNCryptServerStartTLSDriver driver;
   Bytes versionLine;
   try {
@@ -67,7 +70,19 @@ asio::awaitable<Bytes> VeNCryptStartTLSNegotiator::negotiate(asio::ip::tcp::sock
   std::vector<Bytes> first;
   first.push_back(std::move(versionLine));
   co_await writeAll(socket, first);
-  co_return co_await run(socket, std::move(driver));
+  std::exception_ptr failure;
+  Bytes surplus;
+  try {
+    surplus = co_await run(socket, driver);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    clientVersion_ = driver.handshake().clientVersion();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return surplus;
 }
 
 }  // namespace zanvo

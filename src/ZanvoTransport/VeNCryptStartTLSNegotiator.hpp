@@ -1,6 +1,10 @@
 #pragma once
 
+#include "ZanvoRFB/RFBVersion.hpp"
 #include "ZanvoTransport/ConnectionParameters.hpp"
+
+#include <mutex>
+#include <optional>
 
 namespace zanvo {
 
@@ -22,8 +26,18 @@ class VeNCryptStartTLSNegotiator final : public StartTLSNegotiator {
 
   Side side() const { return side_; }
 
+  /// On the server side: the RFB version the client chose in the last
+  /// negotiation, once read (a connection that needs it gets a negotiator
+  /// of its own).
+  std::optional<RFBVersion> negotiatedClientVersion() const {
+    std::lock_guard lock(mutex_);
+    return clientVersion_;
+  }
+
  private:
   Side side_;
+  mutable std::mutex mutex_;
+  std::optional<RFBVersion> clientVersion_;
 };
 
 }  // namespace zanvo

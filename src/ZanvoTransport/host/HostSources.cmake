@@ -10,5 +10,8 @@ if(NOT PELLIMOR_FUZZ)
     host/ZanvoServerSessionFileTransfers.cpp
     host/ConnectionRateLimit.cpp
     host/ZanvoServerListener.cpp
-    host/ZanvoServerListenerAdmission.cpp)
+    host/ZanvoServerListenerAdmission.cpp
+    host/ZanvoServerListenerVeNCrypt.cpp
+    host/RelayInvitationKey.cpp
+    host/ZanvoServerListenerRelay.cpp)
 endif()

@@ -89,6 +89,36 @@ asio::awaitable<uint16_t> ZanvoServerListener::startBody(uint16_t port, bool adv
       ZanvoTLSParameters::makeParameters(identity_, trustStore_, true, std::make_shared<PeerCertificateCapture>(),
                                          approvalHandler, applicationProtocol, control, timings_.approvalTimeout);
 
+  auto acceptor = openAcceptor(port);
+  const uint16_t boundPort = acceptor->local_endpoint().port();
+
+  boundPort_ = boundPort;
+  if (advertise) {
+    bonjourServiceType_ = serviceType;
+    advertiseBonjourService(boundPort, serviceType);
+  } else {
+    bonjourServiceType_.reset();
+    advertiser_.reset();
+  }
+  listener_ = acceptor;
+  AcceptedSocketHandler onConnection = [startGeneration](ZanvoServerListener& self, tcp::socket socket) {
+    self.acceptConnection(std::move(socket), startGeneration);
+  };
+  acceptTask_ = Task::start(strand(), acceptLoop(weak_from_this(), acceptor, std::move(onConnection)));
+
+  if (generation_ != startGeneration) {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    throw TransportError::connectionClosed();
+  }
+  logger_.notice("Pellimor server listening on TLS port {}", logPublic(boundPort));
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ZanvoServerEvent listening = ZanvoServerEvent::Listening{boundPort};
+  co_await deliverServerEvent(eventHandler, std::move(listening), strand());
+  co_return boundPort;
+}
+
+std::shared_ptr<tcp::acceptor> ZanvoServerListener::openAcceptor(uint16_t port) {
   auto acceptor = std::make_shared<tcp::acceptor>(ioExecutor_);
   boost::system::error_code ec;
   // Every interface, IPv6 and IPv4 alike where the system allows both.
@@ -105,29 +135,7 @@ asio::awaitable<uint16_t> ZanvoServerListener::startBody(uint16_t port, bool adv
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw TransportError::listenerFailed(ec.message());
-  const uint16_t boundPort = acceptor->local_endpoint().port();
-
-  boundPort_ = boundPort;
-  if (advertise) {
-    bonjourServiceType_ = serviceType;
-    advertiseBonjourService(boundPort, serviceType);
-  } else {
-    bonjourServiceType_.reset();
-    advertiser_.reset();
-  }
-  listener_ = acceptor;
-  acceptTask_ = Task::start(strand(), acceptLoop(weak_from_this(), acceptor, startGeneration));
-
-  if (generation_ != startGeneration) {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-    throw TransportError::connectionClosed();
-  }
-  logger_.notice("Pellimor server listening on TLS port {}", logPublic(boundPort));
-  co_await asio::this_coro::throw_if_cancelled(false);
-  ZanvoServerEvent listening = ZanvoServerEvent::Listening{boundPort};
-  co_await deliverServerEvent(eventHandler, std::move(listening), strand());
-  co_return boundPort;
+  return acceptor;
 }
 
 void ZanvoServerListener::advertiseBonjourService(uint16_t port, const std::string& serviceType) {
@@ -142,7 +150,8 @@ void ZanvoServerListener::advertiseBonjourService(uint16_t port, const std::stri
 }
 
 asio::awaitable<void> ZanvoServerListener::acceptLoop(std::weak_ptr<ZanvoServerListener> weak,
-                                                      std::shared_ptr<tcp::acceptor> acceptor, uint64_t generation) {
+                                                      std::shared_ptr<tcp::acceptor> acceptor,
+                                                      AcceptedSocketHandler onConnection) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -154,7 +163,17 @@ asio::awaitable<void> ZanvoServerListener::acceptLoop(std::weak_ptr<ZanvoServerL
       co_await sleepFor(std::chrono::milliseconds(100));
       continue;
     }
-    self->acceptConnection(std::move(socket), generation);
+    onConnection(*self, std::move(socket));
+  }
+}
+
+std::string ZanvoServerListener::describeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown failure";
   }
 }
 
@@ -307,6 +326,8 @@ asio::awaitable<void> ZanvoServerListener::stopBody() {
     listener_.reset();
   }
   acceptTask_.cancel();
+  stopVeNCryptListener();
+  co_await stopRelayInvitations();
   boundPort_.reset();
   bonjourServiceType_.reset();
   advertiser_.reset();
@@ -351,8 +372,8 @@ asio::awaitable<ZanvoServerListener::Counts> ZanvoServerListener::counts() { ret
 
 asio::awaitable<ZanvoServerListener::Counts> ZanvoServerListener::countsBody() {
   auto self = shared_from_this();
-  co_return Counts{isAccepting_,       pendingHandshakes_.size(), sessions_.size(), sessionTasks_.size(),
-                   runningAdmissions_, recentAttempts_.keyCount()};
+  co_return Counts{isAccepting_,       pendingHandshakes_.size(), sessions_.size(),        sessionTasks_.size(),
+                   runningAdmissions_, recentAttempts_.keyCount(), relayPollTask_.isRunning(), vencryptListener_ != nullptr};
 }
 
 asio::awaitable<std::shared_ptr<ZanvoServerSession>> ZanvoServerListener::sessionForTesting(

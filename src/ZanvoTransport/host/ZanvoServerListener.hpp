@@ -20,9 +20,14 @@
 #include "ZanvoTransport/host/ConnectionRateLimit.hpp"
 #include "ZanvoTransport/host/ZanvoServerEvent.hpp"
 #include "ZanvoTransport/host/ZanvoServerSession.hpp"
+#include "ZanvoTransport/host/RelayInvitationKey.hpp"
+#include "ZanvoTransport/host/VeNCryptApprovalRequest.hpp"
+#include "ZanvoRFB/RFBVersion.hpp"
+#include "ZanvoTransport/RendezvousRecords.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/url/url.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <map>
@@ -35,6 +40,7 @@ namespace zanvo {
 
 class BonjourAdvertiser;
 class SocketConnection;
+class VeNCryptStartTLSNegotiator;
 
 /// The waits of admission and of every session; tests shorten them.
 struct ServerListenerTimings {
@@ -46,6 +52,15 @@ struct ServerListenerTimings {
   /// How long the approval callback may take.
   std::chrono::steady_clock::duration approvalTimeout = ZanvoTLSParameters::pairingApprovalTimeout;
   ServerSessionTimings session;
+  /// TCP, the VeNCrypt negotiation and TLS of an interop viewer.
+  double vencryptReadySeconds = 10;
+  /// How long the host's person may take to let an interop viewer in.
+  std::chrono::steady_clock::duration vencryptApprovalTimeout = std::chrono::seconds(60);
+  /// The pause between polls of a waiting invitation, and the unit of the
+  /// back-off after failed polls.
+  std::chrono::steady_clock::duration relayPollInterval = std::chrono::milliseconds(350);
+  /// The identity-proof exchange of a relay viewer.
+  double relayIdentityProofSeconds = 15;
   /// The wall clock of the rate limit.
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
@@ -102,6 +117,45 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   boost::asio::awaitable<void> sendControlError(boost::uuids::uuid clientID, std::string code, std::string message);
   /// The viewer's session ends with "Disconnected by host".
   boost::asio::awaitable<void> disconnectClient(boost::uuids::uuid clientID);
+  /// Serves standard VNC viewers on `port` (0: any free port) through
+  /// VeNCrypt X509None and returns the bound port, after
+  /// `vencryptListening(port:)` went to the event handler (`eventHandler`,
+  /// when given, replaces the stored one). Every viewer that passes the rate
+  /// limit and completes TLS is put to `approvalHandler`. Throws the
+  /// identity's error, `TransportError::listenerFailed` when the port cannot
+  /// be bound, and `TransportError::connectionClosed` when a stop overtook
+  /// the start.
+  boost::asio::awaitable<uint16_t> startVeNCryptListener(uint16_t port, VeNCryptApprovalHandler approvalHandler,
+                                                         ServerEventHandler eventHandler = {});
+
+  /// Registers a one-time code with the rendezvous service at
+  /// `relayBaseURL` and polls it until a viewer joins, then attaches that
+  /// viewer over the relay. `expectedViewerFingerprint` binds the code to one
+  /// device; non-empty handlers replace the stored ones. Reports every state
+  /// of the invitation as `relayInvitationUpdated`. Throws
+  /// `TransportError::connectionFailed` with "A connection is already being
+  /// prepared. Try again in a moment." or "Another viewer is connecting. Try
+  /// again in a moment.", the rendezvous client's errors, and
+  /// `TransportError::connectionClosed` when a stop overtook it.
+  boost::asio::awaitable<RelayRegisteredSession> registerRelayInvitation(
+      boost::urls::url relayBaseURL, std::optional<DeviceFingerprint> expectedViewerFingerprint,
+      ApprovalHandler approvalHandler = {}, ServerEventHandler eventHandler = {});
+  /// Withdraws the active invitation when it has `id` and is still waiting.
+  boost::asio::awaitable<void> cancelRelayInvitation(std::string id);
+  /// The active (or last finished) invitation.
+  boost::asio::awaitable<std::optional<RelayInvitation>> activeRelayInvitation();
+
+  /// What an interop viewer that is not let in receives: a failed
+  /// SecurityResult, with the reason text for RFB 3.8 and later and without
+  /// it for 3.7, which has none.
+  static Bytes makeVeNCryptRefusal(RFBVersion clientVersion);
+  static constexpr std::string_view vencryptRefusalReason = "Host approval was denied or expired.";
+  /// Races `handler` against `timeout`: true only when it answers yes in
+  /// time; the loser is cancelled. A handler that throws counts as no.
+  static boost::asio::awaitable<bool> awaitVeNCryptApproval(VeNCryptApprovalRequest request,
+                                                            VeNCryptApprovalHandler handler,
+                                                            std::chrono::steady_clock::duration timeout);
+
   /// Stops listening, ends every admission and every session (one
   /// `clientDisconnected` each). Never fails; may be called at any time.
   boost::asio::awaitable<void> stop();
@@ -115,6 +169,8 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
     /// Admission coroutines still unwinding (after a stop they end on their own).
     std::size_t runningAdmissions = 0;
     std::size_t rateLimitKeys = 0;
+    bool relayPolling = false;
+    bool vencryptListening = false;
   };
   boost::asio::awaitable<Counts> counts();
   boost::asio::awaitable<std::shared_ptr<ZanvoServerSession>> sessionForTesting(boost::uuids::uuid clientID);
@@ -153,9 +209,14 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   boost::asio::awaitable<std::shared_ptr<ZanvoServerSession>> sessionForTestingBody(boost::uuids::uuid clientID);
 
   void advertiseBonjourService(uint16_t port, const std::string& serviceType);
+  /// Hands every accepted socket to `onConnection` on the strand until the
+  /// acceptor closes or the listener goes.
+  using AcceptedSocketHandler = std::function<void(ZanvoServerListener&, boost::asio::ip::tcp::socket)>;
   static boost::asio::awaitable<void> acceptLoop(std::weak_ptr<ZanvoServerListener> weak,
                                                  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                                 uint64_t generation);
+                                                 AcceptedSocketHandler onConnection);
+  /// The text of a failure for logs and reasons.
+  static std::string describeFailure(const std::exception_ptr& failure);
   bool isCurrent(uint64_t generation) const { return isAccepting_ && generation == generation_; }
   std::vector<std::shared_ptr<ZanvoServerSession>> sessionSnapshot() const;
   boost::asio::awaitable<void> removeSession(boost::uuids::uuid id, std::shared_ptr<ZanvoServerSession> session);
@@ -181,6 +242,63 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
                                             ServerCapabilities capabilities, bool vencryptInterop,
                                             uint64_t generation);
   void dropPendingHandshake(const boost::uuids::uuid& admissionID);
+  /// Wraps an admission's connection in its stream and records the stream
+  /// in the admission's entry (when it is still there), so a stop closes it.
+  std::shared_ptr<ZanvoStreamIO> makePendingStream(const boost::uuids::uuid& admissionID,
+                                                   std::shared_ptr<SocketConnection> raw, const std::string& label);
+
+  // VeNCrypt interop (ZanvoServerListenerVeNCrypt.cpp).
+  boost::asio::awaitable<uint16_t> startVeNCryptListenerBody(uint16_t port, VeNCryptApprovalHandler approvalHandler,
+                                                             ServerEventHandler eventHandler);
+  void acceptVeNCryptConnection(boost::asio::ip::tcp::socket socket, uint64_t generation,
+                                VeNCryptApprovalHandler approvalHandler);
+  struct VeNCryptPeer {
+    /// As shown to the host's person: address and port.
+    std::string endpoint;
+    /// The rate limit's key part; empty when the peer was already gone.
+    std::optional<boost::asio::ip::address> address;
+    /// This connection's own, so that the client's RFB version can be read.
+    std::shared_ptr<VeNCryptStartTLSNegotiator> negotiator;
+  };
+  static boost::asio::awaitable<void> admitVeNCryptConnection(std::shared_ptr<ZanvoServerListener> self,
+                                                              boost::uuids::uuid id, uint64_t generation,
+                                                              VeNCryptApprovalHandler approvalHandler,
+                                                              VeNCryptPeer peer);
+  /// An acceptor on `port` of every interface (IPv6 and IPv4 where both can
+  /// be had). Throws `TransportError::listenerFailed`.
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> openAcceptor(uint16_t port);
+  void stopVeNCryptListener();
+
+  // Relay invitations and attach (ZanvoServerListenerRelay.cpp).
+  struct RelayViewerAttachment {
+    boost::urls::url relayBaseURL;
+    RelayRegisteredSession registered;
+    std::shared_ptr<RelayInvitationKey> serverEphemeralKey;
+    DeviceFingerprint viewerFingerprint;
+    Bytes viewerEphemeralPub;
+    uint64_t expectedGeneration = 0;
+  };
+  boost::asio::awaitable<RelayRegisteredSession> registerRelayInvitationBody(
+      boost::urls::url relayBaseURL, std::optional<DeviceFingerprint> expectedViewerFingerprint,
+      ApprovalHandler approvalHandler, ServerEventHandler eventHandler);
+  boost::asio::awaitable<void> cancelRelayInvitationBody(std::string id);
+  boost::asio::awaitable<void> retireActiveRelayInvitation();
+  static boost::asio::awaitable<void> pollRelayInvitation(std::weak_ptr<ZanvoServerListener> weak,
+                                                          boost::urls::url baseURL, RelayRegisteredSession registered,
+                                                          RelayInvitation invitation,
+                                                          std::shared_ptr<RelayInvitationKey> serverKey,
+                                                          uint64_t generation);
+  boost::asio::awaitable<void> pollRelayInvitationLoop(boost::urls::url baseURL, RelayRegisteredSession registered,
+                                                       RelayInvitation invitation,
+                                                       std::shared_ptr<RelayInvitationKey> serverKey,
+                                                       uint64_t generation);
+  boost::asio::awaitable<void> finishRelayInvitation(RelayInvitation& invitation, RelayInvitationState state);
+  boost::asio::awaitable<void> publishRelayInvitation(const RelayInvitation& invitation);
+  void clearRelayPollTask(const std::string& id);
+  boost::asio::awaitable<void> attachRelayViewer(RelayViewerAttachment attachment);
+  void deleteRelaySessionInBackground(boost::urls::url baseURL, std::string sessionId);
+  /// The listener's stop: the poll ends, a waiting invitation is withdrawn.
+  boost::asio::awaitable<void> stopRelayInvitations();
 
   boost::asio::any_io_executor ioExecutor_;
   boost::asio::any_io_executor encodeExecutor_;
@@ -210,6 +328,18 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   ApprovalHandler approvalHandler_;
   ServerEventHandler eventHandler_;
   std::size_t runningAdmissions_ = 0;
+
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> vencryptListener_;
+  Task vencryptAcceptTask_;
+  ConnectionParameters vencryptParameters_;
+
+  std::optional<RelayInvitation> activeInvitation_;
+  std::optional<boost::urls::url> activeInvitationBaseURL_;
+  Task relayPollTask_;
+  std::string relayPollInvitationID_;
+  bool isRegisteringRelaySession_ = false;
+  /// Best-effort DELETEs of withdrawn codes; each ends within its time-out.
+  std::vector<Task> relayDeletes_;
 };
 
 }  // namespace zanvo

@@ -32,16 +32,6 @@ const std::string& serverClientLabel() {
   return label;
 }
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown failure";
-  }
-}
-
 }  // namespace
 
 bool ZanvoServerListener::allowConnectionAttempt(const std::string& key) {
@@ -80,6 +70,14 @@ void ZanvoServerListener::dropPendingHandshake(const boost::uuids::uuid& admissi
   pendingHandshakes_.erase(admissionID);
 }
 
+std::shared_ptr<ZanvoStreamIO> ZanvoServerListener::makePendingStream(const boost::uuids::uuid& admissionID,
+                                                                     std::shared_ptr<SocketConnection> raw,
+                                                                     const std::string& label) {
+  std::shared_ptr<ZanvoStreamIO> io = ZanvoConnectionIO::create(std::move(raw), label);
+  if (auto found = pendingHandshakes_.find(admissionID); found != pendingHandshakes_.end()) found->second.io = io;
+  return io;
+}
+
 asio::awaitable<void> ZanvoServerListener::admitConnection(std::shared_ptr<ZanvoServerListener> self,
                                                            boost::uuids::uuid admissionID, uint64_t generation) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -113,10 +111,7 @@ asio::awaitable<void> ZanvoServerListener::admitConnection(std::shared_ptr<Zanvo
     co_return;
   }
 
-  std::shared_ptr<ZanvoStreamIO> io = ZanvoConnectionIO::create(raw, serverClientLabel());
-  if (auto found = self->pendingHandshakes_.find(admissionID); found != self->pendingHandshakes_.end()) {
-    found->second.io = io;
-  }
+  std::shared_ptr<ZanvoStreamIO> io = self->makePendingStream(admissionID, raw, serverClientLabel());
   auto closing = [&] {
     self->dropPendingHandshake(admissionID);
     closeInBackground(io);
@@ -140,7 +135,7 @@ asio::awaitable<void> ZanvoServerListener::admitConnection(std::shared_ptr<Zanvo
     failure = std::current_exception();
   }
   if (failure) {
-    self->logger_.notice("Rejected incoming session during handshake: {}", logPublic(describe(failure)));
+    self->logger_.notice("Rejected incoming session during handshake: {}", logPublic(describeFailure(failure)));
     closing();
     co_return;
   }

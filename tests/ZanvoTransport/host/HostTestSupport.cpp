@@ -153,9 +153,10 @@ asio::awaitable<void> TestViewer::connect(uint16_t port) {
       ZanvoTLSParameters::makeParameters(identity, trustStore, false, capture, approval,
                                          std::string(ZanvoTLSParameters::defaultALPN), control);
   auto executor = co_await asio::this_coro::executor;
-  stream = ZanvoConnectionIO::create(SocketConnection::makeClient(executor, "127.0.0.1", port, parameters),
-                                     "test.viewer");
-  co_await stream->startAndWaitReady(10, control, true);
+  auto connection = ZanvoConnectionIO::create(SocketConnection::makeClient(executor, "127.0.0.1", port, parameters),
+                                              "test.viewer");
+  stream = connection;
+  co_await connection->startAndWaitReady(10, control, true);
 }
 
 asio::awaitable<ZanvoHello> TestViewer::receiveHello() {

@@ -130,7 +130,9 @@ class TestViewer {
   std::shared_ptr<TrustStore> trustStore;
   std::shared_ptr<TLSVerificationControl> control;
   std::shared_ptr<PeerCertificateCapture> capture;
-  std::shared_ptr<ZanvoConnectionIO> stream;
+  /// TLS after `connect`; a test may put another road's stream here (a
+  /// relay stream after its identity proofs) and run the rest over it.
+  std::shared_ptr<ZanvoStreamIO> stream;
   std::unique_ptr<RFBClientStateMachine> machine;
   std::deque<RFBServerMessage> pending;
   FrameBuffer screen;
