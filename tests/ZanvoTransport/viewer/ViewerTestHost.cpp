@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/this_coro.hpp>
 
 namespace asio = boost::asio;
@@ -19,7 +22,9 @@ namespace asio = boost::asio;
 namespace zanvo::testing {
 
 ZanvoClientEventCallback EventRecorder::callback() {
+  static const bool trace = std::getenv("PELLIMOR_TRACE_EVENTS") != nullptr;
   return [this](ZanvoClientSessionEvent event) -> asio::awaitable<void> {
+    if (trace) std::fprintf(stderr, "event %s\n", describe(event).c_str());
     if (event.is<ZanvoClientSessionEvent::Disconnected>()) ++disconnected_;
     queue_.push(std::move(event));
     co_return;

@@ -88,6 +88,22 @@ class EventRecorder {
     }
     co_return std::move(*found);
   }
+  /// The next event of kind T, skipping every other kind except
+  /// `disconnected` (for a real host, which sends its own informational
+  /// messages when it likes).
+  template <class T>
+  boost::asio::awaitable<T> nextSkipping(std::chrono::steady_clock::duration limit = 10s) {
+    std::optional<T> found;
+    while (!found) {
+      auto event = std::make_unique<ZanvoClientSessionEvent>(co_await next(limit));
+      if (auto* wanted = event->template as<T>()) {
+        found.emplace(std::move(*wanted));
+      } else if (event->template is<ZanvoClientSessionEvent::Disconnected>()) {
+        throw std::runtime_error("unexpected event " + describe(*event));
+      }
+    }
+    co_return std::move(*found);
+  }
   std::size_t pending() const { return queue_.size(); }
   const std::deque<ZanvoClientSessionEvent>& pendingEvents() const { return queue_.items(); }
   int disconnectedCount() const { return disconnected_; }
