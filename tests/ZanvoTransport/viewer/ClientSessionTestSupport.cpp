@@ -33,6 +33,7 @@ ClientSessionFixture::~ClientSessionFixture() {
 std::shared_ptr<ZanvoClientSession> ClientSessionFixture::makeSession(ClipboardPolicy requested) {
   auto session = ZanvoClientSession::create(loop.executor(), cpu.get_executor(), viewerIdentity, viewerTrust,
                                             "Test Viewer", requested, timing);
+  if (decodeClockForSessions) session->setDecodeClockForTesting(decodeClockForSessions);
   sessions.push_back(session);
   return session;
 }

@@ -85,6 +85,8 @@ class ClientSessionFixture : public ::testing::Test {
   ScriptedHost host{loop.executor()};
   EventRecorder events{loop.executor()};
   ZanvoClientSession::Timing timing;
+  /// Given to every session made from now on (the decode worker's clock).
+  ClientFrameDecodeWorker::Clock decodeClockForSessions;
   std::vector<std::shared_ptr<ZanvoClientSession>> sessions;
 };
 
