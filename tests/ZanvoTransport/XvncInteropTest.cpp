@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace zanvo {
 namespace {
 
@@ -65,6 +67,16 @@ TEST_P(XvncInterop, ProbeReceivesServerInitOverVeNCrypt) {
   EXPECT_EQ(probe->first, 0) << probe->second;
   EXPECT_NE(probe->second.find("name=PellimorXvnc size=1024x768\n"), std::string::npos) << probe->second;
   EXPECT_NE(probe->second.find("verification code "), std::string::npos);
+
+  // With a measuring time: a second line with the throughput (a still
+  // desktop may answer no incremental request at all).
+  auto measured = testing::runProgram(
+      {PELLIMOR_RFB_PROBE, "127.0.0.1", std::to_string(port), "--vencrypt", "--seconds", "1"}, 20s);
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->first, 0) << measured->second;
+  EXPECT_TRUE(std::regex_search(measured->second,
+                                std::regex("name=PellimorXvnc size=1024x768\nupdates=[0-9]+ fps=[0-9.]+ bytes=[0-9]+\n")))
+      << measured->second;
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyTypes, XvncInterop,

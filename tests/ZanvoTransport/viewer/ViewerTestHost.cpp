@@ -10,7 +10,6 @@
 #include "ZanvoTransport/ZanvoTLSParameters.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -189,19 +188,5 @@ RFBEncodedRectangle rawRectangle(const FrameBuffer& frame, const FrameRect& rect
       RFBRectanglePayload::Raw{RawCodec::encode(frame, rect, RFBPixelFormat::bgrx32LittleEndian)}};
 }
 
-uint32_t pictureCRC32(const FrameBuffer& frame) {
-  uLong crc = crc32(0, nullptr, 0);
-  std::vector<uint8_t> row(size_t(frame.width()) * 3);
-  for (int64_t y = 0; y < frame.height(); ++y) {
-    const uint8_t* p = frame.data() + y * frame.bytesPerRow();
-    for (int64_t x = 0; x < frame.width(); ++x) {
-      row[size_t(3 * x)] = p[4 * x];
-      row[size_t(3 * x + 1)] = p[4 * x + 1];
-      row[size_t(3 * x + 2)] = p[4 * x + 2];
-    }
-    crc = crc32(crc, row.data(), uInt(row.size()));
-  }
-  return uint32_t(crc);
-}
 
 }  // namespace zanvo::testing

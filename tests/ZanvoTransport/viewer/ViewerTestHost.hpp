@@ -194,7 +194,4 @@ class HostRFB {
 RFBEncodedRectangle zrleRectangle(ZRLEEncoder& encoder, const FrameBuffer& frame, const FrameRect& rect);
 RFBEncodedRectangle rawRectangle(const FrameBuffer& frame, const FrameRect& rect);
 
-/// CRC-32 of a picture's B, G, R bytes in row order.
-uint32_t pictureCRC32(const FrameBuffer& frame);
-
 }  // namespace zanvo::testing
