@@ -13,5 +13,7 @@ set(ZANVO_TRANSPORT_FILES_SOURCES
   files/FileTransferDownloads.cpp
   files/FileTransferCreditWindow.cpp
   files/BoundedFileInbox.cpp
-  files/FileUploadReader.cpp)
+  files/FileUploadReader.cpp
+  files/FileTransferProgress.cpp
+  files/ClientDownloadAssembler.cpp)
 set(ZANVO_TRANSPORT_FILES_LIBS ICU::uc ICU::i18n)

@@ -1,5 +1,7 @@
 #include "ZanvoTransport/host/ZanvoServerListener.hpp"
 
+#include "ZanvoTransport/files/FileTransferService.hpp"
+
 #include "ZanvoIdentity/ZanvoCoreConstants.hpp"
 #include "ZanvoTransport/BonjourAdvertiser.hpp"
 #include "ZanvoTransport/BonjourRecords.hpp"
@@ -343,6 +345,7 @@ asio::awaitable<void> ZanvoServerListener::stopBody() {
   auto sessions = sessionSnapshot();
   sessions_.clear();
   for (const auto& session : sessions) co_await session->close(std::nullopt);
+  if (fileTransferService_) co_await fileTransferService_->cancelAllTransfers();
 }
 
 asio::awaitable<void> ZanvoServerListener::removeSession(boost::uuids::uuid id,

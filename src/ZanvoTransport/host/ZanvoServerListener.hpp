@@ -175,6 +175,13 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   boost::asio::awaitable<Counts> counts();
   boost::asio::awaitable<std::shared_ptr<ZanvoServerSession>> sessionForTesting(boost::uuids::uuid clientID);
 
+  /// The shared folder every native session serves (none: file transfer is
+  /// off); set before `start`. Its transfers are cancelled when the listener
+  /// stops.
+  void setFileTransferService(std::shared_ptr<FileTransferService> service) {
+    fileTransferService_ = std::move(service);
+  }
+
   const std::shared_ptr<GenerationBox>& generationBox() const { return generationBox_; }
   const ServerCapabilities& capabilitiesOnStrand() const { return capabilities_; }
 
@@ -310,6 +317,7 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   ServerCapabilities capabilities_;
   ClipboardPolicy serverClipboardPolicy_;
   ServerListenerTimings timings_;
+  std::shared_ptr<FileTransferService> fileTransferService_;
   uint64_t generation_ = 0;
   std::shared_ptr<GenerationBox> generationBox_;
   bool isAccepting_ = false;

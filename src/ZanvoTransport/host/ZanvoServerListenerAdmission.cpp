@@ -222,7 +222,8 @@ asio::awaitable<bool> ZanvoServerListener::startSession(ActiveClientInfo info, s
   auto worker = FrameEncodingWorker::create(encodeExecutor_);
   const auto id = info.id;
   auto session = ZanvoServerSession::create(ioExecutor_, std::move(info), io, std::move(capabilities),
-                                            std::move(machine), std::move(worker), width, height, timings_.session);
+                                            std::move(machine), std::move(worker), width, height, timings_.session,
+                                            vencryptInterop ? nullptr : fileTransferService_);
   sessions_[id] = session;
   if (eventHandler_) co_await session->announceConnected(eventHandler_);
   auto registered = sessions_.find(id);

@@ -39,18 +39,21 @@ std::shared_ptr<ZanvoServerSession> ZanvoServerSession::create(asio::any_io_exec
                                                                RFBServerStateMachine machine,
                                                                std::shared_ptr<FrameEncodingWorker> encodingWorker,
                                                                int64_t width, int64_t height,
-                                                               ServerSessionTimings timings) {
+                                                               ServerSessionTimings timings,
+                                                               std::shared_ptr<FileTransferService> fileTransferService) {
   return std::shared_ptr<ZanvoServerSession>(new ZanvoServerSession(std::move(executor), std::move(info),
                                                                     std::move(io), std::move(capabilities),
                                                                     std::move(machine), std::move(encodingWorker),
-                                                                    width, height, timings));
+                                                                    width, height, timings,
+                                                                    std::move(fileTransferService)));
 }
 
 ZanvoServerSession::ZanvoServerSession(asio::any_io_executor executor, ActiveClientInfo info,
                                        std::shared_ptr<ZanvoStreamIO> io, ServerCapabilities capabilities,
                                        RFBServerStateMachine machine,
                                        std::shared_ptr<FrameEncodingWorker> encodingWorker, int64_t width,
-                                       int64_t height, ServerSessionTimings timings)
+                                       int64_t height, ServerSessionTimings timings,
+                                       std::shared_ptr<FileTransferService> fileTransferService)
     : StrandActor(executor),
       info_(std::move(info)),
       io_(std::move(io)),
@@ -59,7 +62,9 @@ ZanvoServerSession::ZanvoServerSession(asio::any_io_executor executor, ActiveCli
       encodingWorker_(std::move(encodingWorker)),
       timings_(timings),
       currentWidth_(std::max<int64_t>(width, 1)),
-      currentHeight_(std::max<int64_t>(height, 1)) {}
+      currentHeight_(std::max<int64_t>(height, 1)),
+      fileTransferService_(std::move(fileTransferService)),
+      fileInbox_(BoundedFileInbox::make(executor, BoundedFileInbox::hostCapacity)) {}
 
 // ---------------------------------------------------------------------------
 // Events
@@ -192,8 +197,8 @@ asio::awaitable<void> ZanvoServerSession::handle(RFBServerEvent event) {
     }
   } else if (const auto* fence = event.as<E::ClientFence>()) {
     if (auto reply = RFBServerStateMachine::makeFenceReply(fence->flags, fence->payload)) {
-      // File-transfer jobs queued before the fence would run first; the host
-      // queues none without a file-transfer service.
+      // The reply follows every file-transfer job queued before the fence.
+      co_await fileInbox_->drainBarrier();
       co_await io_->send(std::move(*reply));
     } else {
       co_await handleFenceResponse(fence->flags, fence->payload);
@@ -400,8 +405,10 @@ asio::awaitable<void> ZanvoServerSession::closeNow(std::optional<std::string> re
   pendingFenceBytes_.clear();
   pendingFrame_.reset();
   latestSubmittedFrame_.reset();
+  co_await closeFileTransfers();
   co_await encodingWorker_->invalidateVideo();
   co_await io_->close();
+  co_await removeFileTransfers();
   ServerEventHandler handler = std::exchange(onEventCallback_, nullptr);
   if (!handler) co_return;
   if (announcing_) {

@@ -13,6 +13,8 @@
 #include "ZanvoTransport/ZanvoStreamIO.hpp"
 #include "ZanvoTransport/ClipboardSendResult.hpp"
 #include "ZanvoTransport/host/FrameEncodingWorker.hpp"
+#include "ZanvoTransport/files/BoundedFileInbox.hpp"
+#include "ZanvoTransport/files/FileTransferCreditWindow.hpp"
 #include "ZanvoTransport/host/ZanvoServerEvent.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,10 +24,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace zanvo {
+
+class FileTransferService;
 
 /// The waits of a session; tests shorten them.
 struct ServerSessionTimings {
@@ -34,6 +39,8 @@ struct ServerSessionTimings {
   std::chrono::steady_clock::duration fenceTimeout = std::chrono::seconds(15);
   /// Quiet time after a lossy frame before the picture is sent again lossless.
   std::chrono::steady_clock::duration losslessRepairDelay = std::chrono::milliseconds(350);
+  /// How long a download may wait for the viewer's acknowledgements.
+  std::chrono::steady_clock::duration fileCreditTimeout = FileTransferCreditWindow::defaultTimeout;
 };
 
 /// The host's side of one connected viewer: drives the RFB server state
@@ -53,7 +60,8 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
                                                     std::shared_ptr<ZanvoStreamIO> io,
                                                     ServerCapabilities capabilities, RFBServerStateMachine machine,
                                                     std::shared_ptr<FrameEncodingWorker> encodingWorker,
-                                                    int64_t width, int64_t height, ServerSessionTimings timings = {});
+                                                    int64_t width, int64_t height, ServerSessionTimings timings = {},
+                                                    std::shared_ptr<FileTransferService> fileTransferService = {});
 
   /// Tells the host about the viewer with `clientConnected` and from then on
   /// reports through `handler`: whatever ends the session afterwards, even
@@ -99,7 +107,7 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
   ZanvoServerSession(boost::asio::any_io_executor executor, ActiveClientInfo info, std::shared_ptr<ZanvoStreamIO> io,
                      ServerCapabilities capabilities, RFBServerStateMachine machine,
                      std::shared_ptr<FrameEncodingWorker> encodingWorker, int64_t width, int64_t height,
-                     ServerSessionTimings timings);
+                     ServerSessionTimings timings, std::shared_ptr<FileTransferService> fileTransferService);
 
   boost::asio::awaitable<void> announceBody(ServerEventHandler handler);
   boost::asio::awaitable<void> startBody(ServerEventHandler onEvent);
@@ -127,6 +135,25 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
   boost::asio::awaitable<void> handleControlClientMessage(Bytes payload);
   boost::asio::awaitable<void> handleFileTransferMessage(ZanvoControlClientMessage message);
   bool controlNegotiated() const;
+
+  // File transfers (ZanvoServerSessionFileTransfers.cpp).
+  /// Sends a file-transfer answer, first forgetting an upload served on the
+  /// receive path once its last answer goes out.
+  boost::asio::awaitable<void> sendFileControl(ZanvoControlServerMessage message);
+  boost::asio::awaitable<void> sendFileControlBody(ZanvoControlServerMessage message);
+  boost::asio::awaitable<bool> fileJobMayRun(boost::uuids::uuid key);
+  boost::asio::awaitable<void> handleCancelTransfer(boost::uuids::uuid id);
+  boost::asio::awaitable<void> startDownload(boost::uuids::uuid requestID, std::string relativePath,
+                                             std::shared_ptr<FileTransferService> service,
+                                             std::optional<int64_t> acknowledgementWindow);
+  boost::asio::awaitable<void> registerDownload(boost::uuids::uuid requestID, boost::uuids::uuid transferID);
+  boost::asio::awaitable<void> registerDownloadBody(boost::uuids::uuid requestID, boost::uuids::uuid transferID);
+  boost::asio::awaitable<void> cancelDownload(boost::uuids::uuid id);
+  boost::asio::awaitable<void> finishDownload(boost::uuids::uuid requestID);
+  boost::asio::awaitable<void> finishDownloadBody(boost::uuids::uuid requestID);
+  /// The file-transfer steps of `closeNow`: before and after the stream closes.
+  boost::asio::awaitable<void> closeFileTransfers();
+  boost::asio::awaitable<void> removeFileTransfers();
   bool isRunning() const { return machine_.phase() == RFBServerStateMachine::Phase::running; }
 
   // The frame pump (ZanvoServerSessionFramePump.cpp).
@@ -185,6 +212,17 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
   std::optional<std::chrono::steady_clock::time_point> lastDeliveryAcknowledgement_;
   Task fenceWatchdogTask_;
   int maxInFlightFences_ = 2;
+
+  std::shared_ptr<FileTransferService> fileTransferService_;
+  std::shared_ptr<BoundedFileInbox> fileInbox_;
+  /// Running downloads by request ID; ended ones wait in `endedDownloadTasks_`
+  /// until their body has returned (dropping a running handle cancels it).
+  std::map<boost::uuids::uuid, Task> activeDownloadTasks_;
+  std::vector<Task> endedDownloadTasks_;
+  std::map<boost::uuids::uuid, boost::uuids::uuid> downloadIDByRequestID_;
+  std::map<boost::uuids::uuid, std::shared_ptr<FileTransferCreditWindow>> downloadCredits_;
+  std::set<boost::uuids::uuid> cancelledFileTransfers_;
+  std::set<boost::uuids::uuid> legacyUploads_;
 
   ServerEventHandler onEventCallback_;
   bool announcing_ = false;

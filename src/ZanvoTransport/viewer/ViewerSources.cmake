@@ -3,4 +3,5 @@ list(APPEND ZANVO_TRANSPORT_VIEWER_SOURCES
   viewer/ClientFrameDecodeWorker.cpp
   viewer/ZanvoClientSession.cpp
   viewer/ZanvoClientSessionRun.cpp
-  viewer/ZanvoClientSessionConnect.cpp)
+  viewer/ZanvoClientSessionConnect.cpp
+  viewer/ZanvoClientSessionFileTransfers.cpp)

@@ -37,7 +37,8 @@ ZanvoClientSession::ZanvoClientSession(asio::any_io_executor executor, asio::any
       trustStore_(std::move(trustStore)),
       clientName_(std::move(clientName)),
       requestedClipboard_(requestedClipboard),
-      timing_(timing) {}
+      timing_(timing),
+      fileInbox_(BoundedFileInbox::make(ioExecutor_, BoundedFileInbox::viewerCapacity)) {}
 
 void ZanvoClientSession::markTransferTerminal(const boost::uuids::uuid& id) {
   if (terminalTransferIDs_.size() > 256) terminalTransferIDs_.clear();
@@ -76,8 +77,7 @@ asio::awaitable<void> ZanvoClientSession::finish(std::optional<std::string> reas
   // The run ends itself by calling this; cancelling its own task would make
   // the awaits below throw.
   if (!runIsEnding_) receiveTask_.cancel();
-  // Uploads, the file inbox and downloads join this teardown with the file
-  // transfer exchange; none can be in progress yet.
+  co_await endFileTransfers(reason);
   pendingSyncNextFences_.clear();
   // The caller may itself have been cancelled (a stop racing a connect):
   // closing the stream and the last event must still happen.

@@ -10,6 +10,7 @@
 #include "ZanvoRFB/VideoCodecPreference.hpp"
 #include "ZanvoRelayProtocol/ClipboardPolicy.hpp"
 #include "ZanvoRelayProtocol/ZanvoControlClientMessage.hpp"
+#include "ZanvoRelayProtocol/ZanvoControlServerMessage.hpp"
 #include "ZanvoRelayProtocol/ZanvoHello.hpp"
 #include "ZanvoSupport/Bytes.hpp"
 #include "ZanvoSupport/Log.hpp"
@@ -21,7 +22,11 @@
 #include "ZanvoTransport/NetworkConnection.hpp"
 #include "ZanvoTransport/TLSPeerVerifier.hpp"
 #include "ZanvoTransport/TLSVerificationControl.hpp"
+#include "ZanvoTransport/OneShotContinuation.hpp"
 #include "ZanvoTransport/ZanvoStreamIO.hpp"
+#include "ZanvoTransport/files/BoundedFileInbox.hpp"
+#include "ZanvoTransport/files/ClientDownloadAssembler.hpp"
+#include "ZanvoTransport/files/FileTransferCreditWindow.hpp"
 #include "ZanvoTransport/viewer/ClientFrameDecodeWorker.hpp"
 #include "ZanvoTransport/viewer/ZanvoClientSessionEvent.hpp"
 
@@ -29,7 +34,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +60,10 @@ struct ZanvoClientSessionTiming {
   /// RFB handshake up to ServerInit, natively and after VeNCrypt.
   double rfbInitializationSeconds = 15;
   double rfbInitializationVeNCryptSeconds = 65;
+  /// An upload waits this long for the host's acknowledgements, and this
+  /// long again after its last chunk for the host's commit.
+  std::chrono::steady_clock::duration fileCreditTimeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration uploadCompletionTimeout = std::chrono::seconds(30);
 };
 
 /// The viewer's side of one session with one host: connect, run RFB, keep a
@@ -123,6 +135,28 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
 
   /// Ends the session without an event.
   boost::asio::awaitable<void> stop();
+
+  // File transfer with the host's shared folder
+  // (ZanvoClientSessionFileTransfers.cpp). Results arrive as events.
+
+  /// Asks for one page of a folder ("" is the shared folder itself); the
+  /// next page with the previous page's `nextCursor`. Throws the send's error.
+  boost::asio::awaitable<void> listDirectory(boost::uuids::uuid requestID, std::string relativePath,
+                                             std::optional<std::string> cursor = std::nullopt,
+                                             std::optional<int64_t> limit = std::nullopt);
+  /// Asks for a file; it arrives verified as `fileDownloadCompleted`.
+  boost::asio::awaitable<void> downloadFile(boost::uuids::uuid requestID, std::string relativePath);
+  /// Stops an upload, a download, or a download request not started yet, at
+  /// once and without waiting for the host. Never throws.
+  boost::asio::awaitable<void> cancelTransfer(boost::uuids::uuid transferID);
+  /// Sends a local file to `relativePath` in the host's shared folder and
+  /// returns once the host verified and committed it. Throws on every
+  /// failure (a cancellation error when cancelled).
+  boost::asio::awaitable<void> uploadFile(std::filesystem::path localURL, std::string relativePath,
+                                          boost::uuids::uuid transferID, UploadConflictPolicy conflictPolicy);
+
+  /// Where download staging folders go (default: the user's private cache).
+  void setDownloadStagingParentForTesting(std::filesystem::path parent) { downloadStagingParent_ = std::move(parent); }
 
   // State, for the owner's display and for tests (read on the strand).
   const SessionMetrics& metrics() const { return metrics_; }
@@ -196,6 +230,47 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   boost::asio::awaitable<void> applyVideoDecodingEnabled(bool enabled);
   boost::asio::awaitable<void> stopBody();
 
+  // File transfers (ZanvoClientSessionFileTransfers.cpp)
+  struct ActiveClientUpload {
+    std::string fileName;
+    int64_t totalBytes = 0;
+    std::optional<std::string> failedMessage;
+    std::optional<TransferErrorCode> failedCode;
+    bool failedByServer = false;
+    bool isCancelled = false;
+    bool isCompleted = false;
+    OneShotContinuation<void>::Ptr completionWaiter;
+    std::shared_ptr<FileTransferCreditWindow> credits;
+  };
+  std::shared_ptr<ClientDownloadWorker> downloadWorker();
+  boost::asio::awaitable<void> listDirectoryBody(boost::uuids::uuid requestID, std::string relativePath,
+                                                 std::optional<std::string> cursor, std::optional<int64_t> limit);
+  boost::asio::awaitable<void> downloadFileBody(boost::uuids::uuid requestID, std::string relativePath);
+  boost::asio::awaitable<void> cancelTransferBody(boost::uuids::uuid transferID);
+  boost::asio::awaitable<void> cancelTransferNow(boost::uuids::uuid transferID);
+  boost::asio::awaitable<void> sendQuietly(ZanvoControlClientMessage message);
+  /// The file-transfer messages of `handleControlMessage`.
+  boost::asio::awaitable<void> handleFileTransferControl(ZanvoControlServerMessage message);
+  boost::asio::awaitable<void> handleDownloadStart(FileDownloadMetadata metadata);
+  boost::asio::awaitable<void> handleDownloadChunk(boost::uuids::uuid transferID, uint32_t chunkIndex,
+                                                   std::string dataBase64);
+  boost::asio::awaitable<void> handleTransferError(std::optional<boost::uuids::uuid> requestID,
+                                                   std::optional<boost::uuids::uuid> transferID, std::string message,
+                                                   std::optional<TransferErrorCode> code);
+  boost::asio::awaitable<void> handleUploadAck(boost::uuids::uuid transferID, uint32_t chunkIndex, bool completed,
+                                               std::optional<std::string> resolvedRelativePath);
+  boost::asio::awaitable<void> uploadFileBody(std::filesystem::path localURL, std::string relativePath,
+                                              boost::uuids::uuid transferID, UploadConflictPolicy conflictPolicy);
+  boost::asio::awaitable<void> runUpload(FileUploadMetadata metadata, std::shared_ptr<class FileUploadReader> reader);
+  void ensureUploadActive(const boost::uuids::uuid& transferID);
+  bool isUploadActive(const boost::uuids::uuid& transferID) const;
+  boost::asio::awaitable<void> waitForUploadCompletion(boost::uuids::uuid transferID);
+  static boost::asio::awaitable<void> watchUploadCompletion(std::weak_ptr<ZanvoClientSession> weak,
+                                                            boost::uuids::uuid transferID,
+                                                            std::chrono::steady_clock::duration timeout);
+  /// The file-transfer steps of `finish`.
+  boost::asio::awaitable<void> endFileTransfers(const std::optional<std::string>& reason);
+
   RFBCutTextEncoding cutTextEncoding() const {
     return isVeNCryptInterop_ ? RFBCutTextEncoding::isoLatin1 : RFBCutTextEncoding::utf8;
   }
@@ -229,6 +304,14 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   // Set by the run while it ends, so that its own finish does not cancel it.
   bool runIsEnding_ = false;
   std::set<boost::uuids::uuid> terminalTransferIDs_;
+  std::set<boost::uuids::uuid> cancelledDownloadRequestIDs_;
+  std::map<boost::uuids::uuid, ActiveClientUpload> activeUploads_;
+  std::shared_ptr<BoundedFileInbox> fileInbox_;
+  std::shared_ptr<ClientDownloadWorker> downloadWorker_;
+  std::optional<std::filesystem::path> downloadStagingParent_;
+  /// Short tasks of file transfer: upload watchdogs and cancellations started
+  /// from a cancelled wait.
+  std::vector<Task> fileTasks_;
   std::vector<Bytes> pendingSyncNextFences_;
 
   ConnectionFactory connectionFactory_;

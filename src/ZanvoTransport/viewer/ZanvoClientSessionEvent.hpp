@@ -6,7 +6,12 @@
 #include "ZanvoCodec/VideoToolboxDecoder.hpp"
 #include "ZanvoRFB/RFBServerInit.hpp"
 #include "ZanvoRelayProtocol/DisplayDescriptor.hpp"
+#include "ZanvoRelayProtocol/FileTransferPolicy.hpp"
+#include "ZanvoRelayProtocol/RemoteFileEntry.hpp"
 #include "ZanvoRelayProtocol/ZanvoHello.hpp"
+#include "ZanvoTransport/files/FileTransferProgress.hpp"
+
+#include <boost/uuid/uuid.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,8 +45,7 @@ struct SessionMetrics {
   bool operator==(const SessionMetrics&) const = default;
 };
 
-/// What a viewer session tells its owner. File-transfer events join these
-/// cases with the file-transfer exchange.
+/// What a viewer session tells its owner.
 struct ZanvoClientSessionEvent {
   /// The RFB client is running: the host's hello (synthesized on VeNCrypt)
   /// and its ServerInit.
@@ -106,9 +110,45 @@ struct ZanvoClientSessionEvent {
     bool operator==(const Disconnected&) const = default;
   };
 
+  /// One page of a folder of the host's shared folder.
+  struct DirectoryListed {
+    boost::uuids::uuid requestID{};
+    std::string relativePath;
+    std::vector<RemoteFileEntry> entries;
+    std::optional<std::string> nextCursor;
+    bool operator==(const DirectoryListed&) const = default;
+  };
+  /// A transfer started or advanced.
+  struct FileTransferProgressed {
+    FileTransferProgress progress;
+    bool operator==(const FileTransferProgressed&) const = default;
+  };
+  /// A download arrived whole and verified; the owner saves or discards it.
+  struct FileDownloadCompleted {
+    CompletedFileDownload download;
+    bool operator==(const FileDownloadCompleted&) const = default;
+  };
+  /// The host committed an upload, under `resolvedRelativePath` when given.
+  struct FileUploadCompleted {
+    boost::uuids::uuid transferID{};
+    std::string fileName;
+    std::optional<std::string> resolvedRelativePath;
+    bool operator==(const FileUploadCompleted&) const = default;
+  };
+  /// A listing, download or upload failed (the shape of the host's
+  /// `transferError`).
+  struct FileTransferFailed {
+    std::optional<boost::uuids::uuid> requestID;
+    std::optional<boost::uuids::uuid> transferID;
+    std::string message;
+    std::optional<TransferErrorCode> code;
+    bool operator==(const FileTransferFailed&) const = default;
+  };
+
   using Value = std::variant<Connected, FramebufferUpdated, VideoFrameUpdated, DesktopResized, CursorUpdated,
                              ClipboardReceived, RemoteInputChanged, MetricsUpdated, DisplaysUpdated,
-                             VideoModeUpdated, ControlError, Disconnected>;
+                             VideoModeUpdated, ControlError, Disconnected, DirectoryListed, FileTransferProgressed,
+                             FileDownloadCompleted, FileUploadCompleted, FileTransferFailed>;
   Value value;
 
   ZanvoClientSessionEvent() = default;

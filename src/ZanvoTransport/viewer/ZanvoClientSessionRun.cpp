@@ -276,10 +276,7 @@ asio::awaitable<void> ZanvoClientSession::enableContinuousUpdatesIfSupported(
 }
 
 asio::awaitable<void> ZanvoClientSession::fileWorkBarrier() {
-  // No file-transfer work is queued on this viewer yet (downloads join with
-  // the file-transfer exchange), so everything queued before a fence has
-  // already finished.
-  co_return;
+  co_await fileInbox_->drainBarrier();
 }
 
 asio::awaitable<void> ZanvoClientSession::handleControlMessage(Bytes payload) {
@@ -326,9 +323,7 @@ asio::awaitable<void> ZanvoClientSession::handleControlMessage(Bytes payload) {
     co_await deliver(std::move(pending));
   }
   } else {
-    // Listings, downloads and upload answers are handled by the file-transfer
-    // exchange, which this viewer does not run yet: it never asks for them.
-    logger_.debug("Ignoring file-transfer control message {}", logPublic(std::string(message.caseName())));
+    co_await handleFileTransferControl(std::move(message));
   }
 }
 

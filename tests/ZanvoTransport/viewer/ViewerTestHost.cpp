@@ -38,7 +38,9 @@ std::string EventRecorder::describe(const ZanvoClientSessionEvent& event) {
   using E = ZanvoClientSessionEvent;
   static const char* names[] = {"connected",        "framebufferUpdated", "videoFrameUpdated", "desktopResized",
                                 "cursorUpdated",    "clipboardReceived",  "remoteInputChanged", "metricsUpdated",
-                                "displaysUpdated",  "videoModeUpdated",   "controlError",       "disconnected"};
+                                "displaysUpdated",  "videoModeUpdated",   "controlError",       "disconnected",
+                                "directoryListed",  "fileTransferProgress", "fileDownloadCompleted",
+                                "fileUploadCompleted", "fileTransferFailed"};
   std::string text = names[event.value.index()];
   if (const auto* d = event.as<E::Disconnected>()) text += "(" + d->reason.value_or("none") + ")";
   if (const auto* c = event.as<E::ControlError>()) text += "(" + c->command + ": " + c->message + ")";
