@@ -1,5 +1,7 @@
 #include "Pellimor/platform/x11/X11Display.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -93,9 +95,14 @@ std::unique_ptr<X11Display> X11Display::open(const std::string& name) {
 X11Display::X11Display(Display* display, std::string name) : display_(display), name_(std::move(name)) {}
 
 X11Display::~X11Display() {
-  // A broken connection is still closed: that frees Xlib's memory and fd
-  // without another round trip.
-  XCloseDisplay(display_);
+  if (isBroken()) {
+    // After an I/O error Xlib's own locks may be left as the failed call had
+    // them, and XCloseDisplay can wait on them for ever: only the socket is
+    // closed, and the connection's bookkeeping (a few kilobytes) is left.
+    ::close(ConnectionNumber(display_));
+  } else {
+    XCloseDisplay(display_);
+  }
   std::lock_guard lock(registryMutex());
   registry().erase(display_);
 }
