@@ -107,6 +107,7 @@ class X11CaptureStream::Loop : public std::enable_shared_from_this<Loop> {
   void drainEvents();
   void checkMonitor();
   bool captureOnce();
+  std::shared_ptr<zanvo::PixelBuffer> scaledCopy(X11ShmFramePool::Segment& segment) const;
   void fetchCursorImage();
   void queryPointer();
   void fail(const std::string& description);
@@ -130,6 +131,12 @@ class X11CaptureStream::Loop : public std::enable_shared_from_this<Loop> {
   std::shared_ptr<X11ShmFramePool> pool_;
   int64_t originX_ = 0;
   int64_t originY_ = 0;
+  // The monitor's own size; larger than the configured one only when the
+  // monitor exceeds what a frame may hold and is scaled down.
+  int64_t sourceWidth_ = 0;
+  int64_t sourceHeight_ = 0;
+  bool scaled_ = false;
+  std::vector<int64_t> sourceColumns_;  // source x of each frame column when scaled
 
   CursorImage cursor_;
   std::optional<zanvo::FrameRect> lastCursorRect_;
@@ -169,23 +176,29 @@ void X11CaptureStream::Loop::open() {
     throw X11Error("The X screen's pixel format is not 32-bit BGRX");
   }
 
-  // The capture takes the configured size from the monitor's corner: the
-  // even-size rule trims at most one column and row.
+  // The capture takes the configured size from the monitor's corner (the
+  // even-size rule trims at most one column and row), or the whole monitor
+  // scaled down to it when the monitor is larger than a frame may be.
   originX_ = static_cast<int64_t>(config_.displayBounds.x);
   originY_ = static_cast<int64_t>(config_.displayBounds.y);
+  const auto monitorWidth = static_cast<int64_t>(config_.displayBounds.width);
+  const auto monitorHeight = static_cast<int64_t>(config_.displayBounds.height);
+  scaled_ = config_.width < monitorWidth - 1 || config_.height < monitorHeight - 1;
+  sourceWidth_ = scaled_ ? monitorWidth : config_.width;
+  sourceHeight_ = scaled_ ? monitorHeight : config_.height;
   const int64_t screenWidth = DisplayWidth(dpy, screen), screenHeight = DisplayHeight(dpy, screen);
-  if (config_.width < static_cast<int64_t>(config_.displayBounds.width) - 1 ||
-      config_.height < static_cast<int64_t>(config_.displayBounds.height) - 1) {
-    throw X11Error("Displays larger than 16384 pixels a side cannot be captured");
-  }
   if (originX_ < 0 || originY_ < 0 || config_.width <= 0 || config_.height <= 0 ||
-      originX_ + config_.width > screenWidth || originY_ + config_.height > screenHeight) {
+      originX_ + sourceWidth_ > screenWidth || originY_ + sourceHeight_ > screenHeight) {
     throw X11Error("Display " + std::to_string(config_.displayID) + " lies outside the X screen");
+  }
+  if (scaled_) {
+    sourceColumns_.resize(static_cast<size_t>(config_.width));
+    for (int64_t x = 0; x < config_.width; ++x) sourceColumns_[static_cast<size_t>(x)] = x * sourceWidth_ / config_.width;
   }
   checkMonitor();
   if (failed_) throw X11Error("Requested display " + std::to_string(config_.displayID) + " is no longer connected");
 
-  pool_ = X11ShmFramePool::make(dpy, config_.width, config_.height, kSegmentsInFlight);
+  pool_ = X11ShmFramePool::make(dpy, sourceWidth_, sourceHeight_, kSegmentsInFlight);
   X11Display::ErrorTrap trap(*display_);
   auto first = pool_->acquire();
   if (!first) throw X11Error("Shared memory for the capture could not be set up");
@@ -322,7 +335,7 @@ bool X11CaptureStream::Loop::captureOnce() {
     return true;
   }
   const auto cursorRect = compositeCursor(cursor_, originX_, originY_, X11ShmFramePool::pixels(*segment),
-                                          X11ShmFramePool::bytesPerRow(*segment), config_.width, config_.height);
+                                          X11ShmFramePool::bytesPerRow(*segment), sourceWidth_, sourceHeight_);
   if (cursorChanged && cursorRect != lastCursorRect_) {
     if (lastCursorRect_) dirty.push_back(asPointRect(*lastCursorRect_));
     if (cursorRect) dirty.push_back(asPointRect(*cursorRect));
@@ -330,6 +343,10 @@ bool X11CaptureStream::Loop::captureOnce() {
   lastCursorRect_ = cursorRect;
   lastFrame_ = Clock::now();
 
+  if (scaled_) {
+    const double sx = double(config_.width) / double(sourceWidth_), sy = double(config_.height) / double(sourceHeight_);
+    for (auto& r : dirty) r = {r.x * sx, r.y * sy, r.width * sx, r.height * sy};
+  }
   const auto hints = first_ || overflow ? zanvo::FrameDamageHints::unknown()
                                        : dirtyRectHints(dirty, config_.width, config_.height);
   if (!first_ && hints.kind() == zanvo::FrameDamageHints::Kind::unchanged) {
@@ -337,9 +354,36 @@ bool X11CaptureStream::Loop::captureOnce() {
     return true;
   }
   first_ = false;
-  auto frame = std::make_shared<const zanvo::CapturedFrame>(zanvo::SendablePixelBuffer(pool_->wrap(std::move(segment))));
+  std::shared_ptr<zanvo::PixelBuffer> buffer;
+  if (scaled_) {
+    buffer = scaledCopy(*segment);
+    pool_->giveBackUnused(std::move(segment));
+    if (!buffer) return true;
+  } else {
+    buffer = pool_->wrap(std::move(segment));
+  }
+  auto frame = std::make_shared<const zanvo::CapturedFrame>(zanvo::SendablePixelBuffer(std::move(buffer)));
   if (onFrame_) onFrame_(std::move(frame), hints);
   return true;
+}
+
+// Nearest-neighbour: the rare monitor larger than a frame may be is not worth
+// a filter; each frame pixel takes the source pixel it falls on.
+std::shared_ptr<zanvo::PixelBuffer> X11CaptureStream::Loop::scaledCopy(X11ShmFramePool::Segment& segment) const {
+  auto buffer = zanvo::PixelBuffer::create(config_.width, config_.height, zanvo::kPixelFormatBGRA);
+  if (!buffer || buffer->lockBaseAddress(zanvo::PixelBufferLockFlags::readWrite) != zanvo::kPixelBufferSuccess) {
+    return nullptr;
+  }
+  const uint8_t* source = X11ShmFramePool::pixels(segment);
+  const int64_t sourceRow = X11ShmFramePool::bytesPerRow(segment);
+  uint8_t* target = buffer->baseAddress();
+  for (int64_t y = 0; y < config_.height; ++y) {
+    const auto* from = reinterpret_cast<const uint32_t*>(source + (y * sourceHeight_ / config_.height) * sourceRow);
+    auto* to = reinterpret_cast<uint32_t*>(target + y * buffer->bytesPerRow());
+    for (int64_t x = 0; x < config_.width; ++x) to[x] = from[sourceColumns_[static_cast<size_t>(x)]];
+  }
+  buffer->unlockBaseAddress(zanvo::PixelBufferLockFlags::readWrite);
+  return buffer;
 }
 
 asio::awaitable<void> X11CaptureStream::Loop::run(std::shared_ptr<Loop> self) {

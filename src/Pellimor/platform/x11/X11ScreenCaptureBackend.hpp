@@ -21,7 +21,8 @@ namespace pellimor {
 /// from `executor`; frames are delivered only when something changed (always
 /// a first frame), at most at the configured rate, in shared-memory segments
 /// wrapped without a copy (at most four in flight; while all four are held
-/// downstream, capture waits). An X server that goes away, or a monitor that
+/// downstream, capture waits). A monitor larger than a frame may be (16384 a
+/// side) is scaled down, nearest pixel, into a copy. An X server that goes away, or a monitor that
 /// is removed or reconfigured, ends the stream with `failed`.
 ///
 /// The backend's own members run on the main actor.

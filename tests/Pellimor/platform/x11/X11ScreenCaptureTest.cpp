@@ -386,3 +386,58 @@ TEST_F(X11CaptureTest, AConsumerHoldingEveryBufferPausesCaptureWithoutLosingDama
 
 }  // namespace
 }  // namespace pellimor
+
+namespace pellimor {
+namespace {
+
+TEST(X11CaptureOfAWideMonitor, AMonitorWiderThan16384IsScaledDownToIt) {
+  constexpr int kWidth = 16400, kHeight = 32;
+  testing::XvfbServer server(kWidth, kHeight);
+  ASSERT_TRUE(server.ok()) << "Xvfb did not start";
+  testing::TestXClient client(server.display());
+  client.movePointer(10, 10);
+  const Window w = client.createWindow(0, 0, kWidth, kHeight, 0x000000);
+  client.fill(w, 16300, 0, 100, kHeight, 0xFF0000);
+  client.fill(w, 0, 0, 40, kHeight, 0x00FF00);
+  asio::thread_pool pool(2);
+  zanvo::IoContextMainActor main;
+  FrameSink sink;
+  auto backend = std::make_shared<X11ScreenCaptureBackend>(pool.get_executor(), server.display());
+  MacScreenCaptureService service(main.executor(), backend);
+  main.run([&]() -> asio::awaitable<void> {
+    const auto info = co_await service.start(std::nullopt, 30, sink.handler(), {});
+    EXPECT_EQ(info.pixelWidth, 16384);
+    EXPECT_EQ(info.pixelHeight, 32);
+    EXPECT_TRUE(co_await eventually([&] { return sink.count() >= 1; })) << "no frame";
+    if (sink.count() == 0) co_return;
+    const auto frame = sink.at(0).pixels;
+    EXPECT_EQ(frame.width(), 16384);
+    // Every frame column shows the screen column it stands for.
+    const auto screen = client.readRoot(0, 0, kWidth, kHeight);
+    int mismatched = 0;
+    for (int64_t y = 0; y < 32; ++y)
+      for (int64_t x = 0; x < 16384; ++x) {
+        const int64_t sx = x * kWidth / 16384;
+        const uint8_t* s = screen.data() + (y * kWidth + sx) * 4;
+        const auto p = frame.pixel(x, y);
+        // The cursor sits near the left edge; leave its corner out.
+        if (x < 64 && y < 32) continue;
+        if (p.blue != s[0] || p.green != s[1] || p.red != s[2]) ++mismatched;
+      }
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_EQ(frame.pixel(16383, 5).red, 255);
+    EXPECT_EQ(frame.pixel(8000, 5).red, 0);
+
+    // Damage is scaled with the picture.
+    client.fill(w, 8200, 4, 10, 10, 0xFFFFFF);
+    EXPECT_TRUE(co_await eventually([&] { return sink.count() >= 2; }));
+    const auto hints = sink.at(sink.count() - 1).hints;
+    EXPECT_TRUE(covers(hints, 8200 * 16384 / kWidth, 4) && covers(hints, 8209 * 16384 / kWidth, 13));
+    EXPECT_LE(hintArea(hints), 20 * 20);
+    co_await service.stop();
+  }());
+  pool.join();
+}
+
+}  // namespace
+}  // namespace pellimor
