@@ -371,6 +371,12 @@ asio::awaitable<void> ZanvoServerListener::runSession(std::weak_ptr<ZanvoServerL
 // ---------------------------------------------------------------------------
 // Test probes
 
+asio::awaitable<ServerCapabilities> ZanvoServerListener::capabilities() {
+  return onStrand([](std::shared_ptr<ZanvoServerListener> self) -> asio::awaitable<ServerCapabilities> {
+    co_return self->capabilities_;
+  }(shared_from_this()));
+}
+
 asio::awaitable<ZanvoServerListener::Counts> ZanvoServerListener::counts() { return onStrand(countsBody()); }
 
 asio::awaitable<ZanvoServerListener::Counts> ZanvoServerListener::countsBody() {

@@ -183,7 +183,8 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   }
 
   const std::shared_ptr<GenerationBox>& generationBox() const { return generationBox_; }
-  const ServerCapabilities& capabilitiesOnStrand() const { return capabilities_; }
+  /// The capabilities every new viewer's hello starts from.
+  boost::asio::awaitable<ServerCapabilities> capabilities();
 
  private:
   struct PendingHandshake {

@@ -80,7 +80,7 @@ TestHost::~TestHost() {
   encoders.join();
 }
 
-uint16_t TestHost::start() {
+uint16_t TestHost::start(bool advertise) {
   ApprovalHandler approval = [this](PairingChallenge challenge) -> asio::awaitable<bool> {
     challenges.push_back(challenge);
     co_return approve;
@@ -91,7 +91,7 @@ uint16_t TestHost::start() {
       co_await onConnected(connected->info);
     }
   };
-  port = loop.run(listener->start(0, false, "_pellimor._tcp", std::string(ZanvoTLSParameters::defaultALPN),
+  port = loop.run(listener->start(0, advertise, "_pellimor._tcp", std::string(ZanvoTLSParameters::defaultALPN),
                                   approval, onEvent));
   return port;
 }
@@ -117,6 +117,8 @@ bool TestHost::waitUntil(const std::function<bool()>& condition, std::chrono::mi
 }
 
 ZanvoServerListener::Counts TestHost::counts() { return loop.run(listener->counts()); }
+
+ServerCapabilities TestHost::capabilitiesOfListener() { return loop.run(listener->capabilities()); }
 
 bool TestHost::waitUntilNothingLeft() {
   return waitUntil([&] {

@@ -46,7 +46,8 @@ class TestHost {
   ~TestHost();
 
   /// Starts the listener; returns the bound port.
-  uint16_t start();
+  /// `advertise`: announce the host over Bonjour as the application does.
+  uint16_t start(bool advertise = false);
   void stop();
   /// Trusts `fingerprint` in the host's store (a paired viewer).
   void trust(const DeviceFingerprint& fingerprint, bool allowRemoteInput = true);
@@ -62,6 +63,7 @@ class TestHost {
   /// Runs the loop until `condition` holds; false after `limit`.
   bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
   ZanvoServerListener::Counts counts();
+  ServerCapabilities capabilitiesOfListener();
   /// Waits until no admission, session or session task is left.
   bool waitUntilNothingLeft();
 

@@ -256,5 +256,46 @@ TEST(ServerSession, FenceTokensWrapAroundAfterTheLargestValue) {
   EXPECT_EQ(update.fenceToken, std::optional<uint32_t>(0u));
 }
 
+TEST(ServerSession, RemoteInputChangesReachTheViewerOnceAndGateItsInput) {
+  Connected c;
+  c.join();
+  auto control = c.loop.run(c.viewer.nextControl());
+  EXPECT_EQ(std::get<C::RemoteInputChanged>(control.value).enabled, true);  // told after SetEncodings
+  c.loop.run(c.host.listener->setRemoteInputEnabled(false));
+  c.loop.run(c.host.listener->setRemoteInputEnabled(false));  // no change: nothing happens
+  control = c.loop.run(c.viewer.nextControl());
+  EXPECT_EQ(std::get<C::RemoteInputChanged>(control.value).enabled, false);
+  ASSERT_EQ(c.host.eventsOf<E::ClientCapabilitiesChanged>().size(), 1u);
+  EXPECT_FALSE(c.host.eventsOf<E::ClientCapabilitiesChanged>()[0].info.remoteInputAllowed);
+  EXPECT_FALSE(c.host.capabilitiesOfListener().remoteInput);
+  RFBClientMessage key = RFBClientMessage::KeyEvent{true, 0x62};
+  c.loop.run(c.viewer.send(std::move(key)));
+  ASSERT_TRUE(c.host.waitUntil([&] { return c.host.eventsOf<E::DroppedViewOnlyInput>().size() == 1; }));
+  EXPECT_TRUE(c.host.eventsOf<E::KeyEvent>().empty());
+  const auto infos = c.loop.run(c.host.listener->activeClients());
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_FALSE(infos[0].remoteInputAllowed);
+  EXPECT_TRUE(infos[0].remoteInputPreferred);
+}
+
+TEST(ServerSession, DisplayListsReachTheViewerAndItsChoiceReachesTheHost) {
+  Connected c;
+  c.join();
+  const std::vector<DisplayDescriptor> displays{{3, "Left", 1920, 1080, 0, 0, true, 1.0},
+                                                {4, "Right", 2560, 1440, 1920, 0, false, 2.0}};
+  c.loop.run(c.host.listener->broadcastDisplays(displays, 3));
+  EXPECT_TRUE(c.host.capabilitiesOfListener().multiMonitor);
+  ZanvoControlServerMessage control;
+  do {
+    control = c.loop.run(c.viewer.nextControl());
+  } while (!std::holds_alternative<C::DisplaysUpdated>(control.value));
+  EXPECT_EQ(std::get<C::DisplaysUpdated>(control.value), (C::DisplaysUpdated{displays, 3}));
+  c.loop.run(c.viewer.sendControl(ZanvoControlClientMessage::SelectDisplay{4}));
+  ASSERT_TRUE(c.host.waitUntil([&] { return !c.host.eventsOf<E::DisplaySelectionRequested>().empty(); }));
+  EXPECT_EQ(c.host.eventsOf<E::DisplaySelectionRequested>()[0], (E::DisplaySelectionRequested{c.id, 4}));
+  c.loop.run(c.host.listener->broadcastDisplays({displays[0]}, 3));
+  EXPECT_FALSE(c.host.capabilitiesOfListener().multiMonitor);
+}
+
 }  // namespace
 }  // namespace zanvo
