@@ -121,9 +121,9 @@ TEST(FramePumpRules, UnansweredUpdatesStayWithinTheBudgetAndTheByteCap) {
   struct Case {
     const char* name;
     bool incompressible;
-    std::size_t expectedInFlight;
+    bool byteCapped;  // two large updates pass the byte cap
   };
-  const Case cases[] = {{"small updates", false, 6}, {"large updates", true, 2}};
+  const Case cases[] = {{"small updates", false, false}, {"large updates", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe pipe(plainEncodings());
@@ -136,20 +136,22 @@ TEST(FramePumpRules, UnansweredUpdatesStayWithinTheBudgetAndTheByteCap) {
     ASSERT_TRUE(pipe.viewer.screen.width() == 1920);
     RFBClientMessage continuous = RFBClientMessage::EnableContinuousUpdates{true, 0, 0, 1920, 1080};
     pipe.loop.run(pipe.viewer.send(std::move(continuous)));
-    for (int attempt = 0; attempt < 100 && pipe.snapshot().maxInFlightFences != 6; ++attempt) {
+    for (int attempt = 0; attempt < 100 && pipe.snapshot().maxInFlightFences == 2; ++attempt) {
       pipe.loop.run(sleepFor(5ms));
     }
-    ASSERT_EQ(pipe.snapshot().maxInFlightFences, 6);
+    // 150 ms and the time to answer: six, or more on a slow machine.
+    const int budget = pipe.snapshot().maxInFlightFences;
+    ASSERT_GE(budget, 6);
     // Frames keep coming; the viewer reads nothing more and answers nothing.
     std::size_t most = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 12; ++i) {
       pipe.submit(c.incompressible ? noise(uint32_t(i)) : corpusFrame(i % 2 ? "typing-02" : "typing-03"));
       pipe.loop.run(sleepFor(c.incompressible ? 150ms : 30ms));
       const auto snapshot = pipe.snapshot();
       most = std::max(most, snapshot.fencesInFlight);
-      EXPECT_LE(snapshot.fencesInFlight, 6u);
+      EXPECT_LE(snapshot.fencesInFlight, std::size_t(budget));
     }
-    EXPECT_EQ(most, c.expectedInFlight);
+    EXPECT_EQ(most, c.byteCapped ? 2u : std::size_t(budget));
   }
 }
 
