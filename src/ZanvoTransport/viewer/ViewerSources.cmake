@@ -4,4 +4,5 @@ list(APPEND ZANVO_TRANSPORT_VIEWER_SOURCES
   viewer/ZanvoClientSession.cpp
   viewer/ZanvoClientSessionRun.cpp
   viewer/ZanvoClientSessionConnect.cpp
-  viewer/ZanvoClientSessionFileTransfers.cpp)
+  viewer/ZanvoClientSessionFileTransfers.cpp
+  viewer/ZanvoClientSessionRoads.cpp)

@@ -32,6 +32,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <chrono>
@@ -110,6 +111,24 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   boost::asio::awaitable<void> connectEstablished(std::shared_ptr<ZanvoStreamIO> io,
                                                   DeviceFingerprint authenticatedFingerprint,
                                                   ZanvoClientEventCallback eventCallback);
+
+  /// A standard VNC server through VeNCrypt X509None: TLS 1.2-1.3 without a
+  /// client certificate, the server's certificate pinned or approved, no
+  /// hello (one is made up with `displayName`, which the desktop name
+  /// replaces), interop RFB. Returns once the RFB run has started. Throws as
+  /// `connectDirect`, and `IdentityError::untrustedPeer("missing-vencrypt-peer")`.
+  boost::asio::awaitable<void> connectVeNCrypt(NetworkEndpoint endpoint, std::string displayName,
+                                               ApprovalHandler approvalHandler, ZanvoClientEventCallback eventCallback);
+
+  /// A one-time code: join through the rendezvous service at `baseURL`, the
+  /// end-to-end sealed relay stream, identity proofs both ways, then the
+  /// native road. With `expectedServerFingerprint` a code that leads to
+  /// another host fails before any relay stream is opened
+  /// (`TransportError::peerIdentityMismatch`). Throws as `connectDirect`,
+  /// the rendezvous client's errors and `RelayCryptoError`.
+  boost::asio::awaitable<void> connectRelay(boost::urls::url baseURL, std::string sessionCode,
+                                            std::optional<DeviceFingerprint> expectedServerFingerprint,
+                                            ApprovalHandler approvalHandler, ZanvoClientEventCallback eventCallback);
 
   // Input and control
 
@@ -190,7 +209,17 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   boost::asio::awaitable<void> connectEstablishedBody(std::shared_ptr<ZanvoStreamIO> io,
                                                       DeviceFingerprint authenticatedFingerprint,
                                                       ZanvoClientEventCallback eventCallback);
+  boost::asio::awaitable<void> connectVeNCryptBody(NetworkEndpoint endpoint, std::string displayName,
+                                                   ApprovalHandler approvalHandler,
+                                                   ZanvoClientEventCallback eventCallback);
+  boost::asio::awaitable<void> connectRelayBody(boost::urls::url baseURL, std::string sessionCode,
+                                                std::optional<DeviceFingerprint> expectedServerFingerprint,
+                                                ApprovalHandler approvalHandler,
+                                                ZanvoClientEventCallback eventCallback);
   void beginConnect(ZanvoClientEventCallback eventCallback, bool vencrypt);
+  static std::pair<std::string, uint16_t> targetOf(const NetworkEndpoint& endpoint);
+  /// The TCP connection of a TLS road, from `connectionFactory_` when set.
+  std::shared_ptr<NetworkConnection> makeConnection(const NetworkEndpoint& endpoint, ConnectionParameters parameters);
   boost::asio::awaitable<void> undoConnect(std::shared_ptr<ZanvoStreamIO> io);
   boost::asio::awaitable<void> performNativeHandshake(std::shared_ptr<ZanvoStreamIO> io,
                                                       DeviceFingerprint authenticatedFingerprint);

@@ -37,8 +37,10 @@ asio::awaitable<ZanvoHello> readHello(std::shared_ptr<ZanvoStreamIO> io) {
 
 asio::awaitable<void> writeAll(std::shared_ptr<ZanvoStreamIO> io, Bytes data) { co_await io->send(std::move(data)); }
 
+}  // namespace
+
 // Where a host and port, or a Bonjour service, is reached.
-std::pair<std::string, uint16_t> targetOf(const NetworkEndpoint& endpoint) {
+std::pair<std::string, uint16_t> ZanvoClientSession::targetOf(const NetworkEndpoint& endpoint) {
   if (const auto* hostPort = std::get_if<NetworkEndpoint::HostPort>(&endpoint.value)) {
     if (hostPort->port == 0) throw TransportError::invalidPort(0);
     return {hostPort->host, hostPort->port};
@@ -58,7 +60,12 @@ std::pair<std::string, uint16_t> targetOf(const NetworkEndpoint& endpoint) {
   return {address, service.port};
 }
 
-}  // namespace
+std::shared_ptr<NetworkConnection> ZanvoClientSession::makeConnection(const NetworkEndpoint& endpoint,
+                                                                      ConnectionParameters parameters) {
+  const auto [host, port] = targetOf(endpoint);
+  return connectionFactory_ ? connectionFactory_(host, port, std::move(parameters))
+                            : SocketConnection::makeClient(ioExecutor_, host, port, std::move(parameters));
+}
 
 void ZanvoClientSession::beginConnect(ZanvoClientEventCallback eventCallback, bool vencrypt) {
   if (isStopped_) throw CancellationError();
@@ -100,10 +107,7 @@ asio::awaitable<void> ZanvoClientSession::connectDirectBody(NetworkEndpoint endp
   // Fails with the identity's error before any connection exists.
   ConnectionParameters parameters = ZanvoTLSParameters::makeParameters(
       identity_, trustStore_, false, capture, std::move(approvalHandler), std::move(applicationProtocol), control);
-  const auto [host, port] = targetOf(endpoint);
-  std::shared_ptr<NetworkConnection> connection =
-      connectionFactory_ ? connectionFactory_(host, port, std::move(parameters))
-                         : SocketConnection::makeClient(ioExecutor_, host, port, std::move(parameters));
+  std::shared_ptr<NetworkConnection> connection = makeConnection(endpoint, std::move(parameters));
   auto io = ZanvoConnectionIO::create(std::move(connection), std::string(ZanvoCoreConstants::bundleIdentifier) + ".client");
   streamIO_ = io;
   std::exception_ptr failure;
