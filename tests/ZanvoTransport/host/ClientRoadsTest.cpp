@@ -24,11 +24,20 @@ using V = ZanvoClientSessionEvent;
 /// A viewer device with its session; every event and approval is recorded.
 struct RoadViewer {
   explicit RoadViewer(IoContextMainActor& loop)
-      : identity(DeviceIdentityStore::createEphemeral("Road Viewer")),
+      : loop(loop),
+        identity(DeviceIdentityStore::createEphemeral("Road Viewer")),
         trustStore(std::make_shared<TrustStore>(loop.executor(), std::nullopt)),
         session(ZanvoClientSession::create(loop.executor(), decoders.get_executor(), identity, trustStore,
                                            "Road Viewer", ClipboardPolicy::bidirectional)) {}
-  ~RoadViewer() { decoders.join(); }
+  ~RoadViewer() {
+    try {
+      loop.run(session->stop());
+      // The session's last steps, queued on the loop, still use the decoders.
+      loop.run(sleepFor(50ms));
+    } catch (...) {
+    }
+    decoders.join();
+  }
 
   ApprovalHandler approval() {
     return [this](PairingChallenge challenge) -> asio::awaitable<bool> {
@@ -55,6 +64,7 @@ struct RoadViewer {
            testing::psnr(update->frame, frame) >= 99.0;
   }
 
+  IoContextMainActor& loop;
   boost::asio::thread_pool decoders{2};
   std::shared_ptr<const DeviceIdentity> identity;
   std::shared_ptr<TrustStore> trustStore;

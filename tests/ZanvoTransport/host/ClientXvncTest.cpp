@@ -94,6 +94,8 @@ TEST(ClientXvnc, VeNCryptConnectShowsWhatXvncShows) {
   EXPECT_EQ(approvals, 1);
   EXPECT_GE(best, 99.0) << "the first full update differs from Xvnc's display";
   loop.run(session->stop());
+  // The session's last steps, queued on the loop, still use the decoders.
+  loop.run(sleepFor(50ms));
   decoders.join();
 }
 

@@ -427,6 +427,10 @@ asio::awaitable<void> serveConnection(StatePtr st, tcp::socket socket) {
 asio::awaitable<void> acceptLoop(StatePtr st) {
   for (;;) {
     tcp::socket socket = co_await st->acceptor->async_accept(asio::use_awaitable);
+    // As a relay service would: forwarded frames leave at once, not when
+    // the peer's delayed acknowledgement lets Nagle's algorithm go on.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(*st->io, serveConnection(st, std::move(socket)), asio::detached);
   }
 }
