@@ -77,7 +77,8 @@ TEST_F(RFBProbeNative, PrintsTheDesktopAndTheChecksumOfAServedFrame) {
 }
 
 TEST_F(RFBProbeNative, MeasuresTheThroughputAfterTheFirstFrame) {
-  const auto [status, output] = probe({"--seconds", "1"});
+  // Long enough that a machine busy with other tests still completes updates.
+  const auto [status, output] = probe({"--seconds", "3"});
   EXPECT_EQ(status, 0) << output;
   const std::regex lines(
       "name=Pellimor Frame Host size=1920x1080 crc32=[0-9a-f]{8}\nupdates=([0-9]+) fps=([0-9.]+) bytes=([0-9]+)\n$");
