@@ -8,7 +8,7 @@
 // Counters: fps (frames delivered to every viewer per second), latency_p50_ms
 // and latency_p99_ms (publish to the fence reaching the last viewer),
 // encode_p50_ms and encode_p99_ms (the bare encode of one frame), host_cpu_ms_per_frame (process
-// CPU minus the viewers' thread and this thread), bare_fps.
+// CPU minus the viewers' threads and this thread), bare_fps.
 #include "FrameLoader.hpp"
 #include "PairedComparison.hpp"
 
@@ -134,7 +134,9 @@ struct Stage {
     listener = ZanvoServerListener::create(hostIO.get_executor(), encoders.get_executor(), hostIdentity, hostStore,
                                            "Bench Host", caps, ClipboardPolicy::off);
     for (int i = 0; i < 2; ++i) hostThreads.emplace_back([this] { hostIO.run(); });
-    viewerThread = std::thread([this] { viewerIO.run(); });
+    // One thread per viewer, so that the viewers' own decryption and parsing
+    // do not queue behind each other.
+    for (int i = 0; i < viewers; ++i) viewerThreads.emplace_back([this] { viewerIO.run(); });
     port = asio::co_spawn(hostIO,
                           listener->start(0, false, "_pellimor._tcp", std::string(ZanvoTLSParameters::defaultALPN),
                                           nullptr, nullptr),
@@ -164,7 +166,7 @@ struct Stage {
     hostIO.stop();
     viewerIO.stop();
     for (auto& t : hostThreads) t.join();
-    viewerThread.join();
+    for (auto& t : viewerThreads) t.join();
     encoders.join();
   }
   /// Publishes and waits until every viewer has the frame; returns the seconds.
@@ -184,7 +186,7 @@ struct Stage {
   asio::executor_work_guard<asio::io_context::executor_type> hostWork{hostIO.get_executor()};
   asio::executor_work_guard<asio::io_context::executor_type> viewerWork{viewerIO.get_executor()};
   std::vector<std::thread> hostThreads;
-  std::thread viewerThread;
+  std::vector<std::thread> viewerThreads;
   std::shared_ptr<const DeviceIdentity> hostIdentity;
   std::shared_ptr<TrustStore> hostStore;
   std::shared_ptr<ZanvoServerListener> listener;
@@ -213,21 +215,30 @@ void BM_HostSession(benchmark::State& state) {
   std::vector<double> latencies, encodes;
   double hostCPU = 0, sessionSeconds = 0, bareSeconds = 0;
   std::size_t sessionFrames = 0;
-  clockid_t viewerClock{};
-  pthread_getcpuclockid(stage.viewerThread.native_handle(), &viewerClock);
+  std::vector<clockid_t> viewerClocks;
+  for (auto& t : stage.viewerThreads) {
+    clockid_t clock{};
+    pthread_getcpuclockid(t.native_handle(), &clock);
+    viewerClocks.push_back(clock);
+  }
+  auto viewerCPU = [&] {
+    double sum = 0;
+    for (clockid_t clock : viewerClocks) sum += threadCPUSeconds(clock);
+    return sum;
+  };
   TileDamageDetector detector(64, 512);
   ZRLEEncoder encoder(4);
   for (auto _ : state) {
     auto session = [&] {
       const double process0 = threadCPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
-      const double viewer0 = threadCPUSeconds(viewerClock);
+      const double viewer0 = viewerCPU();
       const double self0 = threadCPUSeconds(CLOCK_THREAD_CPUTIME_ID);
       for (const auto& f : captured) {
         const double seconds = stage.deliver(f);
         latencies.push_back(seconds * 1000);
         sessionSeconds += seconds;
       }
-      hostCPU += (threadCPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (threadCPUSeconds(viewerClock) - viewer0) -
+      hostCPU += (threadCPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (viewerCPU() - viewer0) -
                  (threadCPUSeconds(CLOCK_THREAD_CPUTIME_ID) - self0);
       sessionFrames += captured.size();
     };

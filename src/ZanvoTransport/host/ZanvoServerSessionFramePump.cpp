@@ -3,6 +3,7 @@
 #include "ZanvoTransport/host/ZanvoServerSession.hpp"
 
 #include "ZanvoRFB/RFBWireCodec.hpp"
+#include "ZanvoRFB/RFBWriter.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoTransport/host/FrameDamageRegions.hpp"
 
@@ -17,6 +18,21 @@ namespace zanvo {
 namespace {
 
 uint16_t clamp16(int64_t value) { return static_cast<uint16_t>(std::clamp<int64_t>(value, 0, 65535)); }
+
+/// The bytes a rectangle's payload takes on the wire, length prefixes aside.
+std::size_t payloadSize(const RFBEncodedRectangle& rectangle) {
+  using P = RFBRectanglePayload;
+  return std::visit(
+      [](const auto& p) -> std::size_t {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, P::Raw> || std::is_same_v<T, P::ZRLE> || std::is_same_v<T, P::VideoFrame>) {
+          return p.data.size();
+        } else {
+          return 64;
+        }
+      },
+      rectangle.payload.value);
+}
 
 std::optional<std::string> reasonOf(const std::exception_ptr& failure) {
   try {
@@ -198,29 +214,39 @@ asio::awaitable<bool> ZanvoServerSession::sendFrame(std::shared_ptr<const Captur
   }
   if (pendingUpdateGeneration_ == generation) pendingUpdateRequest_ = false;
 
-  std::vector<Bytes> messages;
+  // The announcement, the updates and their fence go out as one write, built
+  // in one buffer of the right size.
+  Bytes announcementMessage;
   if (!announcement.empty()) {
-    messages.push_back(RFBWireCodec::encode(RFBServerMessage::FramebufferUpdate{std::move(announcement)},
-                                            machine_.cutTextEncoding()));
+    const RFBServerMessage layout = RFBServerMessage::FramebufferUpdate{std::move(announcement)};
+    announcementMessage = RFBWireCodec::encode(layout, machine_.cutTextEncoding());
   }
-  if (!update.rectangles.empty()) {
-    auto updates = RFBWireCodec::encodeFramebufferUpdates(update.rectangles, int(maxRectanglesPerUpdate));
-    for (auto& m : updates) messages.push_back(std::move(m));
+  std::size_t total = announcementMessage.size();
+  for (const auto& r : update.rectangles) total += 16 + payloadSize(r);
+  total += 4 * (update.rectangles.size() / maxRectanglesPerUpdate + 1) + 16;
+  RFBWriter writer(static_cast<std::ptrdiff_t>(total));
+  writer.writeBytes(announcementMessage);
+  for (std::size_t start = 0; start < update.rectangles.size(); start += maxRectanglesPerUpdate) {
+    const std::size_t count = std::min(maxRectanglesPerUpdate, update.rectangles.size() - start);
+    writer.writeUInt8(0);
+    writer.writePadding(1);
+    writer.writeUInt16(static_cast<uint16_t>(count));
+    for (std::size_t i = start; i < start + count; ++i) RFBWireCodec::encodeRectangle(update.rectangles[i], writer);
   }
   std::optional<uint32_t> token;
   if (machine_.features().supportsFence && !update.rectangles.empty()) {
-    int64_t bytes = 0;
-    for (const auto& m : messages) bytes += static_cast<int64_t>(m.size());
+    const int64_t bytes = static_cast<int64_t>(writer.bytes().size());
     token = nextFenceToken_++;
     pendingFenceInstants_[*token] = std::chrono::steady_clock::now();
     pendingFenceBytes_[*token] = bytes;
     restartFenceWatchdog();
     const Bytes payload{uint8_t(*token >> 24), uint8_t(*token >> 16), uint8_t(*token >> 8), uint8_t(*token)};
-    messages.push_back(RFBWireCodec::encode(RFBServerMessage::ServerFence{hostFenceFlags, payload},
-                                            machine_.cutTextEncoding()));
+    const RFBServerMessage fence = RFBServerMessage::ServerFence{hostFenceFlags, payload};
+    writer.writeBytes(RFBWireCodec::encode(fence, machine_.cutTextEncoding()));
   }
+  Bytes message = writer.take();
   try {
-    co_await io_->sendBatch(std::move(messages));
+    co_await io_->send(std::move(message));
   } catch (...) {
     failure = std::current_exception();
   }
