@@ -12,16 +12,6 @@
 namespace zanvo::testing {
 namespace {
 
-std::string sha256(const std::string& bytes) {
-  Sha256 hasher;
-  hasher.update(bytes.data(), bytes.size());
-  return hasher.finishHex();
-}
-
-std::string base64(const std::string& bytes) {
-  return StrictBase64::encode(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
 class DownloadAssembly : public ::testing::Test {
  protected:
   FileDownloadMetadata metadataFor(const std::string& content, uint32_t chunks, std::string name = "a.bin") {

@@ -17,12 +17,6 @@ namespace asio = boost::asio;
 using E = ZanvoClientSessionEvent;
 using uuid = boost::uuids::uuid;
 
-std::string sha256(const std::string& bytes) {
-  Sha256 hasher;
-  hasher.update(bytes.data(), bytes.size());
-  return hasher.finishHex();
-}
-
 /// Progress of a chunk written (or sent), for holding the viewer model there.
 bool afterFirstChunk(const E& event) {
   const auto* p = event.as<E::FileTransferProgressed>();

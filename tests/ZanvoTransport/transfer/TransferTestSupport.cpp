@@ -1,6 +1,8 @@
 #include "TransferTestSupport.hpp"
 
+#include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoTransport/ZanvoTLSParameters.hpp"
+#include "ZanvoTransport/files/FileDigest.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +23,16 @@ std::string patternBytes(std::size_t count, uint32_t seed) {
     byte = static_cast<char>(state >> 24);
   }
   return bytes;
+}
+
+std::string sha256(const std::string& bytes) {
+  Sha256 hasher;
+  hasher.update(bytes.data(), bytes.size());
+  return hasher.finishHex();
+}
+
+std::string base64(const std::string& bytes) {
+  return StrictBase64::encode(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -87,8 +99,16 @@ asio::awaitable<std::shared_ptr<ZanvoClientSession>> TransferFixture::connectVie
   const uint16_t port = co_await listener->start(0, false, serviceType, alpn, nullptr, handler);
   auto session = makeSession();
   session->setDownloadStagingParentForTesting(staging);
+  ZanvoClientEventCallback callback = gatedCallback();
+  NetworkEndpoint endpoint{NetworkEndpoint::HostPort{"127.0.0.1", port}};
+  co_await session->connectDirect(endpoint, alpn, nullptr, callback);
+  co_await events.nextOf<E::Connected>();
+  co_return session;
+}
+
+ZanvoClientEventCallback TransferFixture::gatedCallback() {
   ZanvoClientEventCallback record = events.callback();
-  ZanvoClientEventCallback callback = [this, record](E event) -> asio::awaitable<void> {
+  return [this, record](E event) -> asio::awaitable<void> {
     const bool hold = gate && gate(event);
     co_await record(std::move(event));
     if (!hold) co_return;
@@ -101,10 +121,26 @@ asio::awaitable<std::shared_ptr<ZanvoClientSession>> TransferFixture::connectVie
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   };
-  NetworkEndpoint endpoint{NetworkEndpoint::HostPort{"127.0.0.1", port}};
-  co_await session->connectDirect(endpoint, alpn, nullptr, callback);
+}
+
+asio::awaitable<ClientSessionFixture::Link> TransferFixture::connectScripted(ZanvoHello hello) {
+  co_await host.pairWith(viewerIdentity, viewerTrust);
+  Link link;
+  link.session = makeSession();
+  link.session->setDownloadStagingParentForTesting(staging);
+  auto executor = co_await asio::this_coro::executor;
+  Task hostSide = Task::start(executor, hostHandshake(&host, hello, &link));
+  NetworkEndpoint endpoint = host.endpoint();
+  std::string alpn(ZanvoTLSParameters::defaultALPN);
+  ZanvoClientEventCallback callback = gatedCallback();
+  co_await link.session->connectDirect(endpoint, alpn, nullptr, callback);
+  co_await hostSide.wait();
+  if (hostSide.error()) std::rethrow_exception(hostSide.error());
+  RFBServerInit init = serverInit(32, 32);
+  link.rfb = std::make_unique<HostRFB>(link.hostIO, init, true, hostAnnouncesContinuousUpdates);
+  co_await link.rfb->start();
   co_await events.nextOf<E::Connected>();
-  co_return session;
+  co_return link;
 }
 
 void TransferFixture::releaseGate() {

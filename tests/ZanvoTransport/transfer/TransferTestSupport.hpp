@@ -17,6 +17,8 @@ namespace zanvo::testing {
 
 /// `count` bytes that differ from chunk to chunk and from file to file.
 std::string patternBytes(std::size_t count, uint32_t seed);
+std::string sha256(const std::string& bytes);
+std::string base64(const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 /// The names in a folder (none for a missing one).
@@ -38,6 +40,12 @@ class TransferFixture : public ClientSessionFixture {
   /// Pairs both ends, starts the host, connects a viewer and waits for its
   /// `connected` event. The viewer's events go through `gate` when set.
   boost::asio::awaitable<std::shared_ptr<ZanvoClientSession>> connectViewer();
+
+  /// A viewer against the scripted host instead (the host's side is the
+  /// test's to play), with the same event gate.
+  boost::asio::awaitable<Link> connectScripted(ZanvoHello hello);
+  /// The viewer's events: recorded, then held while `gate` says so.
+  ZanvoClientEventCallback gatedCallback();
 
   /// The next file-transfer event of kind T; other file-transfer events
   /// before it fail the test (so the order is checked), the session's other
