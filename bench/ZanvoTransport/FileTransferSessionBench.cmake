@@ -1,0 +1,2 @@
+pellimor_add_benchmark(FileTransferSessionBench SOURCES FileTransferSessionBench.cpp LIBS ZanvoTransport)
+target_include_directories(FileTransferSessionBench PRIVATE ${PROJECT_SOURCE_DIR}/bench)
