@@ -132,6 +132,104 @@ TEST_F(HostileTransferPeer, BadDownloadChunksFailTheDownloadAndDropWhatFollows) 
       60s);
 }
 
+class DownloadAcknowledgements : public HostileTransferPeer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DownloadAcknowledgements, EachWrittenChunkIsAcknowledgedBeforeItsProgressOnlyUnderCredits) {
+  const bool credits = GetParam();
+  const std::string content = patternBytes(65536 * 2 + 5, 24);
+  // Each chunk's progress is held until the test has looked at the host's side.
+  gate = [](const E& event) {
+    const auto* p = event.as<E::FileTransferProgressed>();
+    return p && p->progress.bytesTransferred > 0;
+  };
+  loop.run(
+      [&]() -> asio::awaitable<void> {
+        ZanvoHello hello = creditHello();
+        hello.capabilities.fileTransferCredits = credits;
+        Link link = co_await connectScripted(hello);
+        const uuid requestID = newID(), transferID = newID();
+        std::string path = "f.bin";
+        co_await link.session->downloadFile(requestID, std::move(path));
+        C request = co_await nextViewerControl(*link.rfb);
+        const auto* asked = std::get_if<C::DownloadFile>(&request.value);
+        CO_REQUIRE(asked && asked->requestID == requestID);
+        EXPECT_EQ(asked->acknowledgementWindow, credits ? std::optional<int64_t>(8) : std::nullopt);
+        {
+          ZanvoControlServerMessage start = M::DownloadStart{
+              FileDownloadMetadata{transferID, requestID, "f.bin", int64_t(content.size()), 3, sha256(content)}};
+          co_await hostSend(*link.rfb, std::move(start));
+        }
+        co_await nextFileEvent<E::FileTransferProgressed>();
+        for (uint32_t i = 0; i < 3; ++i) {
+          ZanvoControlServerMessage chunk = M::DownloadChunk{transferID, i, base64(content.substr(i * 65536, 65536))};
+          co_await hostSend(*link.rfb, std::move(chunk));
+          auto progressed = co_await nextFileEvent<E::FileTransferProgressed>();  // held now
+          EXPECT_EQ(progressed.progress.isCommitted, i == 2);
+          if (credits) {
+            C ack = co_await nextViewerControl(*link.rfb);
+            const auto* acked = std::get_if<C::DownloadAck>(&ack.value);
+            CO_REQUIRE(acked && acked->transferID == transferID);
+            EXPECT_EQ(acked->chunkIndex, i);
+          }
+          releaseGate();
+          co_await sleepFor(1ms);
+          gateReleasedForTesting(false);
+        }
+        if (!credits) {
+          const bool quiet = co_await viewerStaysQuiet(*link.rfb, 200ms);
+          EXPECT_TRUE(quiet) << "acknowledged without credits";
+        }
+        auto done = co_await nextFileEvent<E::FileDownloadCompleted>();
+        EXPECT_EQ(readFile(done.download.fileURL), content);
+      }(),
+      30s);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutCredits, DownloadAcknowledgements, ::testing::Bool());
+
+TEST_F(HostileTransferPeer, AHostThatFloodsTheViewersQueueEndsTheSession) {
+  // The viewer model takes its time over the download's first event; the
+  // host keeps sending chunks regardless of any window.
+  gate = [](const E& event) { return event.is<E::FileTransferProgressed>(); };
+  loop.run(
+      [&]() -> asio::awaitable<void> {
+        ZanvoHello hello = creditHello();
+        Link link = co_await connectScripted(hello);
+        const uuid transferID = newID();
+        const std::string content = patternBytes(65536 * 50, 25);
+        {
+          ZanvoControlServerMessage start = M::DownloadStart{
+              FileDownloadMetadata{transferID, newID(), "f.bin", int64_t(content.size()), 50, sha256(content)}};
+          co_await hostSend(*link.rfb, std::move(start));
+        }
+        co_await nextFileEvent<E::FileTransferProgressed>();
+        uint32_t sent = 0;
+        try {
+          for (; sent < 45; ++sent) {
+            ZanvoControlServerMessage chunk =
+                M::DownloadChunk{transferID, sent, base64(content.substr(sent * 65536, 65536))};
+            co_await hostSend(*link.rfb, std::move(chunk));
+          }
+        } catch (const std::exception&) {
+          // The viewer hung up: that is the point.
+        }
+        EXPECT_GT(sent, 40u);
+        std::optional<std::string> reason;
+        for (;;) {
+          auto event = co_await events.next(10s);
+          if (const auto* gone = event.as<E::Disconnected>()) {
+            reason = gone->reason;
+            break;
+          }
+        }
+        EXPECT_EQ(reason, "File receiver queue overflow");
+        releaseGate();
+        co_await sleepFor(50ms);
+        EXPECT_TRUE(stagingEmpty());
+      }(),
+      30s);
+}
+
 TEST_F(HostileTransferPeer, AHostThatNeverConfirmsTheCommitFailsTheUploadAndHearsNothingMore) {
   timing.uploadCompletionTimeout = 300ms;
   writeFile(temp.path() / "up.bin", "tiny");

@@ -72,6 +72,8 @@ class TransferFixture : public ClientSessionFixture {
   /// `releaseGate()`; the session waits meanwhile, as it does for a slow owner.
   std::function<bool(const ZanvoClientSessionEvent&)> gate;
   void releaseGate();
+  /// Closes the gate again after a release.
+  void gateReleasedForTesting(bool released) { gateReleased_ = released; }
 
   boost::uuids::uuid newID() { return random(); }
 
