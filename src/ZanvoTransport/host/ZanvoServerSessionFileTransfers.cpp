@@ -384,6 +384,7 @@ asio::awaitable<void> ZanvoServerSession::handleCancelTransfer(uuid id) {
       co_await s->closeDownload(transferID);
       co_await s->abortUpload(transferID);
     };
+    std::erase_if(endedDownloadTasks_, [](const Task& task) { return !task.isRunning(); });
     endedDownloadTasks_.push_back(Task::start(asio::make_strand(strand().get_inner_executor()), cleanUp(service, id)));
   }
 }

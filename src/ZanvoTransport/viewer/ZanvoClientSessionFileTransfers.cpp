@@ -390,6 +390,7 @@ asio::awaitable<void> ZanvoClientSession::uploadFileBody(std::filesystem::path l
     failure = std::current_exception();
   }
   // The reader closes on its own strand; nothing waits for it.
+  std::erase_if(fileTasks_, [](const Task& task) { return !task.isRunning(); });
   fileTasks_.push_back(Task::start(reader->strand(), [](std::shared_ptr<FileUploadReader> r) -> asio::awaitable<void> {
     co_await r->close();
   }(reader)));
