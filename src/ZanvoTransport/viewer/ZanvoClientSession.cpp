@@ -7,6 +7,7 @@
 #include "ZanvoRelayProtocol/ZanvoControlCodec.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoTransport/TransportError.hpp"
+#include "ZanvoTransport/files/FileTransferError.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -185,8 +186,10 @@ asio::awaitable<void> ZanvoClientSession::setVideoMode(VideoCodecPreference pref
 
 asio::awaitable<void> ZanvoClientSession::sendControlMessageBody(ZanvoControlClientMessage message) {
   auto self = shared_from_this();
-  // Control commands need the native road; the VeNCrypt road, which carries
-  // none, brings its own refusal with it.
+  // A standard VNC server knows no control messages: nothing is written.
+  if (isVeNCryptInterop_) {
+    throw FileTransferError::policyDenied("Control extensions require a native Pellimor connection");
+  }
   auto io = streamIO_;
   if (!io || isStopped_) throw TransportError::connectionClosed();
   Bytes json = ZanvoControlCodec::encode(message);

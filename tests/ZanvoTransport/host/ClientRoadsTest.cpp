@@ -111,6 +111,15 @@ TEST(ClientRoads, VeNCryptToOurInteropPortShowsTheFrameAndSendsLatin1CutText) {
       if (c.text == text) return true;
     return false;
   }));
+  // Control commands are refused before anything reaches the standard server.
+  std::string refusal;
+  try {
+    loop.run(viewer.session->selectDisplay(1));
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(refusal, "File transfer blocked by policy: Control extensions require a native Pellimor connection");
+  EXPECT_EQ(viewer.last<V::Disconnected>(), nullptr);
   loop.run(viewer.session->stop());
 }
 
