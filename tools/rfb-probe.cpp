@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
         result = loop.run(zanvo::tools::probeVeNCrypt(argv[1], static_cast<uint16_t>(port), onChallenge, seconds),
                           limit);
       }
+      // Decode work still running hands its results back to the loop's
+      // strands: finish it while the loop is still there to receive them.
+      decoders.join();
     }
-    decoders.join();
     std::cout << zanvo::tools::describe(result) << std::endl;
     return 0;
   } catch (const std::exception& e) {
