@@ -3,6 +3,7 @@
 #include "ZanvoRelayProtocol/ControlEnvelopeError.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace zanvo {
 
@@ -20,8 +21,20 @@ void CompletedFileDownload::removeStagedFile() const {
   }
 }
 
+namespace {
+
+std::string withoutPolicyPrefix(const std::string& message) {
+  static constexpr std::string_view prefix = "File transfer blocked by policy: ";
+  if (message.size() >= prefix.size() && std::string_view(message).substr(0, prefix.size()) == prefix) {
+    return message.substr(prefix.size());
+  }
+  return message;
+}
+
+}  // namespace
+
 FileTransferError transferFailure(const std::string& message, std::optional<TransferErrorCode> code) {
-  if (!code) return FileTransferError::policyDenied(message);
+  if (!code) return FileTransferError::policyDenied(withoutPolicyPrefix(message));
   switch (*code) {
     case TransferErrorCode::alreadyExists:
       return FileTransferError::fileAlreadyExists(message);
@@ -34,7 +47,7 @@ FileTransferError transferFailure(const std::string& message, std::optional<Tran
     case TransferErrorCode::ioFailure:
       break;
   }
-  return FileTransferError::policyDenied(message);
+  return FileTransferError::policyDenied(withoutPolicyPrefix(message));
 }
 
 TransferErrorCode transferErrorCode(const std::exception_ptr& error) {

@@ -53,7 +53,10 @@ struct CompletedFileDownload {
 /// The viewer's error for a failure the host reported (or that stands for
 /// one): the message is carried unchanged. `alreadyExists` becomes
 /// `fileAlreadyExists`, `integrityMismatch` and `payloadTooLarge` become
-/// `ioFailed`, everything else (no code included) `policyDenied`.
+/// `ioFailed`, everything else (no code included) `policyDenied`. A host
+/// reports its own refusals by their full text, so a message that already
+/// begins with "File transfer blocked by policy: " is carried without that
+/// prefix, which `policyDenied` adds again: the user reads it once.
 FileTransferError transferFailure(const std::string& message, std::optional<TransferErrorCode> code);
 
 /// The wire code of any failure: a `FileTransferError` by its own code, a

@@ -247,6 +247,12 @@ TEST(TransferRecords, FractionsAndWireTranslations) {
       {std::nullopt, FileTransferError::policyDenied("m")},
   };
   for (const auto& m : mappings) EXPECT_EQ(transferFailure("m", m.code), m.error);
+  // The host's own refusal text already carries the policy prefix; the user
+  // reads it once.
+  EXPECT_STREQ(transferFailure("File transfer blocked by policy: File uploads are disabled", T::policyDenied).what(),
+               "File transfer blocked by policy: File uploads are disabled");
+  EXPECT_STREQ(transferFailure("File transfer blocked by policy: x", std::nullopt).what(),
+               "File transfer blocked by policy: x");
   EXPECT_EQ(transferErrorCode(std::make_exception_ptr(FileTransferError::checksumMismatch("a", "b"))),
             T::integrityMismatch);
   EXPECT_EQ(transferErrorCode(std::make_exception_ptr(ControlEnvelopeError::payloadTooLarge(300000, 262144))),

@@ -238,7 +238,7 @@ TEST_F(FileTransferEndToEnd, DownloadsArriveVerifiedByteForByte) {
           co_await session->uploadFile(std::move(local), std::move(remote), upload, UploadConflictPolicy::failIfExists);
           ADD_FAILURE() << "a read-only host took an upload";
         } catch (const FileTransferError& e) {
-          EXPECT_STREQ(e.what(), "File transfer blocked by policy: File transfer blocked by policy: File uploads are disabled");
+          EXPECT_STREQ(e.what(), "File transfer blocked by policy: File uploads are disabled");
         }
         EXPECT_FALSE(std::filesystem::exists(root / "new.txt"));
         co_await waitUntilServiceIdle();
