@@ -77,9 +77,9 @@ struct Rig {
     std::string pattern = (fs::temp_directory_path() / "pellimor-transfer-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     scratch = pattern;
-    fs::create_directories(scratch / "shared");
+    fs::create_directories(scratch / "root");
     fs::create_directories(scratch / "local");
-    writePattern(scratch / "shared" / "big.bin");
+    writePattern(scratch / "root" / "big.bin");
     writePattern(scratch / "local" / "big.bin");
 
     hostIdentity = DeviceIdentityStore::createEphemeral("Bench Host");
@@ -90,7 +90,7 @@ struct Rig {
     loop.run(hostTrust->trust(TrustedPeer{viewerIdentity->fingerprint(), "Bench Viewer", now, now, true}));
     loop.run(viewerTrust->trust(TrustedPeer{hostIdentity->fingerprint(), "Bench Host", now, now, true}));
 
-    service = std::make_shared<FileTransferService>(disk.get_executor(), scratch / "shared", FileTransferPolicy::readWrite);
+    service = std::make_shared<FileTransferService>(disk.get_executor(), scratch / "root", FileTransferPolicy::readWrite);
     auto capabilities = ServerCapabilities::currentHost(false, ClipboardPolicy::off, false,
                                                         FileTransferPolicy::readWrite, {}, std::nullopt);
     listener = ZanvoServerListener::create(loop.executor(), cpu.get_executor(), hostIdentity, hostTrust, "Bench Host",

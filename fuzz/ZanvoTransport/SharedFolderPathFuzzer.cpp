@@ -26,14 +26,14 @@ struct Sandbox {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     base = pattern;
     fs::create_directories(base / "outside");
-    fs::create_directories(base / "shared" / "docs" / "x");
-    std::ofstream(base / "shared" / "docs" / "report.pdf") << "r";
+    fs::create_directories(base / "root" / "docs" / "x");
+    std::ofstream(base / "root" / "docs" / "report.pdf") << "r";
     std::ofstream(base / "outside" / "secret") << "s";
-    fs::create_directory_symlink(base / "outside", base / "shared" / "escape");
-    fs::create_directory_symlink(base / "shared" / "docs", base / "shared" / "inner");
-    fs::create_symlink(base / "outside" / "secret", base / "shared" / "docs" / "secret");
-    root.emplace(base / "shared");
-    canonical = fs::canonical(base / "shared").string();
+    fs::create_directory_symlink(base / "outside", base / "root" / "escape");
+    fs::create_directory_symlink(base / "root" / "docs", base / "root" / "inner");
+    fs::create_symlink(base / "outside" / "secret", base / "root" / "docs" / "secret");
+    root.emplace(base / "root");
+    canonical = fs::canonical(base / "root").string();
   }
   ~Sandbox() {
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include "ZanvoTransport/SocketConnection.hpp"
 
 #include "ZanvoSupport/CancellationError.hpp"
+#include "ZanvoTransport/RemoteAddress.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -186,12 +187,7 @@ PeerHandshake SocketConnection::describePeer() {
   }
   boost::system::error_code ec;
   auto address = stream_->lowest_layer().remote_endpoint(ec).address();
-  if (!ec) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    peer.remoteAddress = address.to_string();
-  }
+  if (!ec) peer.remoteAddress = plainRemoteAddress(address).to_string();
   peer.interrupt = verifyInterrupt_;
   peer.approvalOnScreen = approvalOnScreen_;
   return peer;

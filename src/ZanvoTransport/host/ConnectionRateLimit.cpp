@@ -1,5 +1,7 @@
 #include "ZanvoTransport/host/ConnectionRateLimit.hpp"
 
+#include "ZanvoTransport/RemoteAddress.hpp"
+
 #include <algorithm>
 
 namespace zanvo {
@@ -19,10 +21,7 @@ bool ConnectionRateLimit::allowAttempt(const std::string& key, Clock::time_point
 }
 
 std::string ConnectionRateLimit::key(const boost::asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
+  return plainRemoteAddress(address).to_string();
 }
 
 }  // namespace zanvo

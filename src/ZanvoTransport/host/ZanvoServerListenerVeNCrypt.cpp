@@ -6,6 +6,7 @@
 #include "ZanvoRFB/RFBWriter.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoTransport/RelayPeerAuthentication.hpp"
+#include "ZanvoTransport/RemoteAddress.hpp"
 #include "ZanvoTransport/SocketConnection.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 #include "ZanvoTransport/VeNCryptStartTLSNegotiator.hpp"
@@ -32,13 +33,6 @@ namespace {
 const std::string& vencryptClientLabel() {
   static const std::string label = std::string(ZanvoCoreConstants::bundleIdentifier) + ".vencrypt-client";
   return label;
-}
-
-asio::ip::address unmapped(asio::ip::address address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
 }
 
 /// "vencrypt-" and the first twelve characters of the id's text: a name for
@@ -129,7 +123,7 @@ void ZanvoServerListener::acceptVeNCryptConnection(tcp::socket socket, uint64_t 
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   if (!ec) {
-    peer.address = unmapped(remote.address());
+    peer.address = plainRemoteAddress(remote.address());
     std::ostringstream text;
     text << tcp::endpoint(*peer.address, remote.port());
     peer.endpoint = text.str();
