@@ -1,4 +1,4 @@
-#include "Pellimor/models/host/ConnectionApprovalQueue.hpp"
+#include "Pellimor/models/common/ConnectionApprovalQueue.hpp"
 #include "Pellimor/models/host/MacIncomingConnectionRequest.hpp"
 
 #include "ZanvoSupport/Task.hpp"
