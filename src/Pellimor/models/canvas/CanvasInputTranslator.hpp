@@ -49,6 +49,18 @@ struct CanvasCursorBitmap {
   bool operator==(const CanvasCursorBitmap&) const = default;
 };
 
+/// Where the canvas's input goes: remote pointer and key events, and the
+/// local zoom and pan gestures for the viewport.
+struct CanvasInputCallbacks {
+  std::function<void(uint8_t buttonMask, uint16_t x, uint16_t y)> onPointerEvent;
+  std::function<void(bool down, uint32_t keysym)> onKeyEvent;
+  /// The running gesture's zoom factor since it began, and its anchor.
+  std::function<void(double scale, CanvasPoint anchor)> onMagnifyDelta;
+  std::function<void()> onMagnifyEnded;
+  std::function<void(CanvasSize delta)> onViewportPan;
+  std::function<void()> onViewportPanEnded;
+};
+
 /// Turns the canvas's mouse, wheel, gesture and key events into RFB pointer
 /// events (button mask and framebuffer pixel) and key events (X11 keysyms),
 /// local zoom and pan gestures, and the host's cursor shape. It knows
@@ -57,18 +69,11 @@ struct CanvasCursorBitmap {
 /// its callbacks. Whatever it believes held is released towards the host by
 /// `releaseHeldInput()`, which the widget calls when it loses focus, its
 /// window is deactivated, or it is hidden. Main thread only.
-class CanvasInputTranslator {
+class CanvasInputTranslator : public CanvasInputCallbacks {
  public:
   /// Scroll distance per wheel tick for precise devices.
   static constexpr double pointsPerWheelTick = 12;
 
-  std::function<void(uint8_t buttonMask, uint16_t x, uint16_t y)> onPointerEvent;
-  std::function<void(bool down, uint32_t keysym)> onKeyEvent;
-  /// The running gesture's zoom factor since it began, and its anchor.
-  std::function<void(double scale, CanvasPoint anchor)> onMagnifyDelta;
-  std::function<void()> onMagnifyEnded;
-  std::function<void(CanvasSize delta)> onViewportPan;
-  std::function<void()> onViewportPanEnded;
   /// Maps a view point to a framebuffer pixel; unset (no renderer yet) or
   /// answering none drops pointer events but keeps their button changes.
   std::function<std::optional<FramebufferPoint>(CanvasPoint)> framebufferPoint;

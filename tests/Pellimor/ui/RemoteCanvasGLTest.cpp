@@ -1,0 +1,418 @@
+// The OpenGL canvas on a real X server (Xvfb) with Mesa's software
+// rasteriser: what it draws is read back from its framebuffer object and
+// compared with the frames it was given.
+#include <gtest/gtest.h>
+
+#include "Pellimor/models/canvas/CanvasFramePresenter.hpp"
+#include "Pellimor/ui/viewer/RemoteCanvasView.hpp"
+#include "Pellimor/ui/viewer/RemoteCanvasWidget.hpp"
+#include "VideoTestFrames.hpp"
+#include "ZanvoCodec/FFmpegHandles.hpp"
+#include "ZanvoCodec/FFmpegNALUnits.hpp"
+#include "ZanvoCodec/VideoToolboxDecoder.hpp"
+#include "ZanvoCodec/VideoToolboxEncoder.hpp"
+#include "ZanvoSupport/IoContextMainActor.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <QApplication>
+#include <QImage>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QTest>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+// Last: Xlib's macros clash with Qt's headers.
+#include "XvfbServer.hpp"
+
+namespace pellimor {
+namespace {
+
+namespace asio = boost::asio;
+using zanvo::FrameBuffer;
+using zanvo::FrameRect;
+using zanvo::testing::loadDesktopFrame;
+
+// One Xvfb and one application for the whole test program, on llvmpipe.
+QApplication* glApplication() {
+  static std::unique_ptr<testing::XvfbServer> server;
+  static QApplication* app = []() -> QApplication* {
+    server = std::make_unique<testing::XvfbServer>(2048, 1200);
+    if (!server->ok()) return nullptr;
+    qputenv("DISPLAY", QByteArray::fromStdString(server->display()));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
+    qputenv("GALLIUM_DRIVER", "llvmpipe");
+    static int argc = 1;
+    static char name[] = "PellimorCanvasGLTests";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return app;
+}
+
+std::filesystem::path screenshotDir() {
+  auto dir = std::filesystem::current_path() / "screenshots";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Bytes B, G, R of every drawn pixel.
+FrameBuffer toFrame(const QImage& image) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  FrameBuffer out(rgb.width(), rgb.height(), 0, 0, 0);
+  uint8_t* p = out.mutablePixels();
+  for (int y = 0; y < rgb.height(); ++y) {
+    std::memcpy(p + y * out.bytesPerRow(), rgb.constScanLine(y), size_t(rgb.width()) * 4);
+    for (int x = 0; x < rgb.width(); ++x) p[y * out.bytesPerRow() + x * 4 + 3] = 255;
+  }
+  return out;
+}
+
+struct Difference {
+  int64_t mismatched = 0;
+  int maximum = 0;
+  double mean = 0;
+  std::string first;
+};
+
+Difference compare(const FrameBuffer& drawn, const FrameBuffer& expected) {
+  Difference d;
+  if (drawn.width() != expected.width() || drawn.height() != expected.height()) {
+    d.mismatched = -1;
+    d.first = "size " + std::to_string(drawn.width()) + "x" + std::to_string(drawn.height());
+    return d;
+  }
+  double total = 0;
+  for (int64_t y = 0; y < drawn.height(); ++y) {
+    for (int64_t x = 0; x < drawn.width(); ++x) {
+      const auto a = drawn.pixel(x, y), b = expected.pixel(x, y);
+      const int diff = std::max({std::abs(a.blue - b.blue), std::abs(a.green - b.green), std::abs(a.red - b.red)});
+      total += diff;
+      if (diff > 0) {
+        if (d.mismatched++ == 0) d.first = "at " + std::to_string(x) + "," + std::to_string(y);
+        d.maximum = std::max(d.maximum, diff);
+      }
+    }
+  }
+  d.mean = total / double(drawn.width() * drawn.height());
+  return d;
+}
+
+FrameBuffer withRegion(const FrameBuffer& base, const FrameBuffer& source, FrameRect r) {
+  FrameBuffer out = base;
+  uint8_t* p = out.mutablePixels();
+  for (int64_t y = r.y; y < r.maxY(); ++y) {
+    std::memcpy(p + y * out.bytesPerRow() + r.x * 4, source.data() + y * source.bytesPerRow() + r.x * 4,
+                size_t(r.width) * 4);
+  }
+  return out;
+}
+
+struct GLCanvasFixture : ::testing::Test {
+  QApplication* app = glApplication();
+  std::unique_ptr<RemoteCanvasView> view;
+
+  void SetUp() override {
+    ASSERT_NE(app, nullptr) << "Xvfb did not start";
+  }
+  void show(int width, int height) {
+    view = std::make_unique<RemoteCanvasView>();
+    view->resize(width, height);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    view->grabFramebuffer();  // sets the context up
+    ASSERT_TRUE(view->gpu().isReady()) << "the canvas could not set up OpenGL";
+  }
+  FrameBuffer drawn() { return toFrame(view->grabFramebuffer()); }
+};
+
+TEST_F(GLCanvasFixture, RunsOnMesaSoftwareRendering) {
+  show(64, 64);
+  view->makeCurrent();
+  const auto* renderer = reinterpret_cast<const char*>(view->context()->functions()->glGetString(GL_RENDERER));
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_NE(std::string(renderer).find("llvmpipe"), std::string::npos) << renderer;
+  const QSurfaceFormat format = view->context()->format();
+  EXPECT_TRUE(view->context()->isOpenGLES() || std::make_pair(format.majorVersion(), format.minorVersion()) >=
+                                                   std::make_pair(3, 3));
+}
+
+TEST_F(GLCanvasFixture, FullAndDirtyRectangleUploadsShowTheFramesExactly) {
+  show(1920, 1080);
+  const FrameBuffer desktop = loadDesktopFrame("desktop");
+  ASSERT_TRUE(view->upload(desktop, {}));
+  auto d = compare(drawn(), desktop);
+  EXPECT_EQ(d.mismatched, 0) << d.first << " max " << d.maximum;
+
+  // Only the given rectangle of the next frame is copied.
+  const FrameBuffer photo = loadDesktopFrame("photo");
+  const FrameRect patch{100, 100, 301, 203};
+  const size_t stagedBefore = view->gpu().bytesStaged();
+  ASSERT_TRUE(view->upload(photo, {patch}));
+  EXPECT_EQ(view->gpu().bytesStaged() - stagedBefore, size_t(301 * 203 * 4)) << "only the rectangle's rows travel";
+  d = compare(drawn(), withRegion(desktop, photo, patch));
+  EXPECT_EQ(d.mismatched, 0) << d.first;
+
+  // Several rectangles in one staging buffer, at their packed offsets.
+  ASSERT_TRUE(view->upload(photo, {{0, 0, 1920, 100}, {0, 100, 100, 980}, {401, 100, 1519, 203}, {100, 303, 1820, 777}}));
+  d = compare(drawn(), photo);
+  EXPECT_EQ(d.mismatched, 0) << d.first;
+
+  // A run of typing frames whose only change is the prompt line.
+  ASSERT_TRUE(view->upload(loadDesktopFrame("typing-00"), {}));
+  const FrameRect line{251, 799, 260, 19};
+  for (int i = 1; i <= 5; ++i) {
+    const FrameBuffer frame = loadDesktopFrame("typing-0" + std::to_string(i));
+    ASSERT_TRUE(view->upload(frame, {line}));
+    d = compare(drawn(), frame);
+    EXPECT_EQ(d.mismatched, 0) << "typing-0" << i << " " << d.first;
+  }
+  EXPECT_LE(view->gpu().stagingBuffersMade(), 3u) << "staging buffers are reused";
+  QImage(view->grabFramebuffer()).save(QString::fromStdString((screenshotDir() / "canvas-typing-1to1.png").string()));
+}
+
+// What the sampler computes for one output pixel: the texture coordinate of
+// the pixel's centre, bilinear between texel centres, clamped to the edge.
+FrameBuffer bilinearReference(const FrameBuffer& source, const CanvasRect& rect, int width, int height) {
+  FrameBuffer out(width, height, 0, 0, 0);
+  uint8_t* p = out.mutablePixels();
+  for (int y = 0; y < height; ++y) {
+    const double ty = (y + 0.5 - rect.y) / rect.height * double(source.height()) - 0.5;
+    const int64_t y0 = int64_t(std::floor(ty));
+    const double fy = ty - double(y0);
+    const int64_t ya = std::clamp<int64_t>(y0, 0, source.height() - 1), yb = std::clamp<int64_t>(y0 + 1, 0, source.height() - 1);
+    for (int x = 0; x < width; ++x) {
+      const double tx = (x + 0.5 - rect.x) / rect.width * double(source.width()) - 0.5;
+      const int64_t x0 = int64_t(std::floor(tx));
+      const double fx = tx - double(x0);
+      const int64_t xa = std::clamp<int64_t>(x0, 0, source.width() - 1), xb = std::clamp<int64_t>(x0 + 1, 0, source.width() - 1);
+      for (int c = 0; c < 3; ++c) {
+        auto at = [&](int64_t sx, int64_t sy) { return double(source.data()[sy * source.bytesPerRow() + sx * 4 + c]); };
+        const double v = (at(xa, ya) * (1 - fx) + at(xb, ya) * fx) * (1 - fy) + (at(xa, yb) * (1 - fx) + at(xb, yb) * fx) * fy;
+        p[y * out.bytesPerRow() + x * 4 + c] = uint8_t(std::lround(v));
+      }
+      p[y * out.bytesPerRow() + x * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+TEST_F(GLCanvasFixture, ZoomTwoWithAPanShowsTheRegionScaledByTheLinearFilter) {
+  show(960, 540);
+  const FrameBuffer page = loadDesktopFrame("code-docs");
+  ASSERT_TRUE(view->upload(page, {}));
+  view->setZoomAndPan(2, {37, -23});
+  const CanvasRect rect = view->renderer().fittedRect({960, 540});
+  EXPECT_EQ(rect, (CanvasRect{-480 + 37, -270 - 23, 1920, 1080}));
+  const auto d = compare(drawn(), bilinearReference(page, rect, 960, 540));
+  EXPECT_LE(d.maximum, 3) << d.first;
+  EXPECT_LT(d.mean, 0.5);
+  // The picture's centre is where the pan put it.
+  const auto point = view->framebufferPoint({480 + 37, 270 - 23});
+  ASSERT_TRUE(point);
+  EXPECT_EQ(*point, (FramebufferPoint{960, 540}));
+  QImage(view->grabFramebuffer()).save(QString::fromStdString((screenshotDir() / "canvas-zoom2-pan.png").string()));
+}
+
+// A keyframe of the project's H.264 encoder and the decoder's own planes of
+// it (libavcodec's yuv420p picture), next to the decoder's CPU conversion.
+struct DecodedPicture {
+  std::optional<zanvo::DecodedVideoFrame> cpu;  // the decoder's BGRA picture
+  zanvo::AVFramePtr planes;      // the same picture before conversion
+};
+
+DecodedPicture encodeAndDecode(const FrameBuffer& source) {
+  zanvo::IoContextMainActor loop;
+  zanvo::VideoToolboxEncoder encoder(zanvo::RFBVideoCodec::h264, 12'000'000);
+  const zanvo::EncodedVideoFrame encoded =
+      loop.run([](zanvo::VideoToolboxEncoder& e, FrameBuffer f) -> asio::awaitable<zanvo::EncodedVideoFrame> {
+        co_return co_await e.encodeAsync(std::move(f), false);
+      }(encoder, source));
+  DecodedPicture out;
+  zanvo::VideoToolboxDecoder decoder;
+  out.cpu = decoder.decodePixelBuffer(encoded, source.width(), source.height(), zanvo::RFBLimits{});
+
+  // The same access unit as an Annex B stream for libavcodec's own decoder.
+  zanvo::Bytes stream;
+  auto append = [&](zanvo::ByteView unit) {
+    const uint8_t start[4] = {0, 0, 0, 1};
+    stream.insert(stream.end(), start, start + 4);
+    stream.insert(stream.end(), unit.begin(), unit.end());
+  };
+  for (const auto& set : encoded.parameterSets) append(zanvo::ByteView(set));
+  const auto units = zanvo::FFmpegNALUnits::splitLengthPrefixed(zanvo::ByteView(encoded.sampleData));
+  if (!units) throw std::runtime_error("sample without NAL units");
+  for (auto unit : *units) append(unit);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  zanvo::AVCodecContextPtr context(avcodec_alloc_context3(codec));
+  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) throw std::runtime_error("h264 decoder");
+  zanvo::AVPacketPtr packet(av_packet_alloc());
+  if (av_new_packet(packet.get(), int(stream.size())) < 0) throw std::runtime_error("packet");
+  std::memcpy(packet->data, stream.data(), stream.size());
+  out.planes.reset(av_frame_alloc());
+  if (avcodec_send_packet(context.get(), packet.get()) < 0) throw std::runtime_error("send");
+  avcodec_send_packet(context.get(), nullptr);
+  if (avcodec_receive_frame(context.get(), out.planes.get()) < 0) throw std::runtime_error("receive");
+  if (out.planes->format != AV_PIX_FMT_YUV420P) throw std::runtime_error("unexpected picture format");
+  return out;
+}
+
+// The decoder's three planes, wrapped without a copy.
+std::shared_ptr<zanvo::PixelBuffer> wrapPlanes(const AVFrame& frame) {
+  AVFrame* ref = av_frame_clone(&frame);
+  std::vector<zanvo::PixelBuffer::Plane> planes;
+  const int64_t cw = (frame.width + 1) / 2, ch = (frame.height + 1) / 2;
+  planes.push_back({ref->data[0], ref->linesize[0], frame.width, frame.height});
+  planes.push_back({ref->data[1], ref->linesize[1], cw, ch});
+  planes.push_back({ref->data[2], ref->linesize[2], cw, ch});
+  return zanvo::PixelBuffer::wrap(frame.width, frame.height, kPixelFormat420PlanarVideoRange, std::move(planes),
+                                  [ref]() mutable { av_frame_free(&ref); });
+}
+
+// The same picture as two planes with interleaved chroma.
+std::shared_ptr<zanvo::PixelBuffer> biPlanar(const AVFrame& frame) {
+  auto buffer = zanvo::PixelBuffer::create(frame.width, frame.height, zanvo::kPixelFormat420VideoRange);
+  buffer->lockBaseAddress(zanvo::PixelBufferLockFlags::readWrite);
+  for (int y = 0; y < frame.height; ++y) {
+    std::memcpy(buffer->baseAddressOfPlane(0) + y * buffer->bytesPerRowOfPlane(0), frame.data[0] + y * frame.linesize[0],
+                size_t(frame.width));
+  }
+  for (int y = 0; y < (frame.height + 1) / 2; ++y) {
+    uint8_t* row = buffer->baseAddressOfPlane(1) + y * buffer->bytesPerRowOfPlane(1);
+    for (int x = 0; x < (frame.width + 1) / 2; ++x) {
+      row[2 * x] = frame.data[1][y * frame.linesize[1] + x];
+      row[2 * x + 1] = frame.data[2][y * frame.linesize[2] + x];
+    }
+  }
+  buffer->unlockBaseAddress(zanvo::PixelBufferLockFlags::readWrite);
+  return buffer;
+}
+
+TEST_F(GLCanvasFixture, AnH264PictureDrawnFromItsPlanesMatchesTheDecodersConversion) {
+  // An odd size: the encoded picture is one pixel larger each way, which the
+  // canvas crops through its texture coordinates.
+  const FrameBuffer source = zanvo::testing::resizedByEdgeRepeat(loadDesktopFrame("photo"), 641, 361);
+  const DecodedPicture picture = encodeAndDecode(source);
+  ASSERT_EQ(picture.planes->width, 642);
+  const FrameBuffer reference = picture.cpu->materializeFrameBuffer();
+  ASSERT_EQ(reference.width(), 641);
+  show(641, 361);
+
+  struct Road {
+    const char* name;
+    std::shared_ptr<zanvo::PixelBuffer> buffer;
+    double minimumPSNR;
+  } roads[] = {
+      {"three planes", wrapPlanes(*picture.planes), 40},
+      {"luma and interleaved chroma", biPlanar(*picture.planes), 40},
+      {"the decoder's BGRA picture", picture.cpu->pixelBuffer.pixelBuffer(), 60},
+  };
+  for (const auto& road : roads) {
+    ASSERT_TRUE(view->uploadVideoFrame(road.buffer, 641, 361)) << road.name;
+    EXPECT_TRUE(view->renderer().showsVideo());
+    EXPECT_EQ(view->renderer().framebufferSize(), (CanvasSize{641, 361}));
+    const FrameBuffer shown = drawn();
+    const double psnr = zanvo::testing::psnr(shown, reference, 641, 361);
+    EXPECT_GE(psnr, road.minimumPSNR) << road.name;
+    std::cout << road.name << ": " << psnr << " dB\n";
+  }
+  QImage(view->grabFramebuffer()).save(QString::fromStdString((screenshotDir() / "canvas-h264.png").string()));
+
+  // A format it cannot take is left to the CPU conversion.
+  auto unknown = zanvo::PixelBuffer::wrap(64, 64, zanvo::fourCharCode('b', 'o', 'g', 'o'), {{nullptr, 64, 64, 64}}, {});
+  EXPECT_FALSE(view->uploadVideoFrame(unknown, 64, 64));
+
+  // The next CPU frame after video is uploaded whole, whatever rectangles come with it.
+  ASSERT_TRUE(view->upload(source, {{0, 0, 2, 2}}));
+  const auto d = compare(drawn(), source);
+  EXPECT_EQ(d.mismatched, 0) << d.first;
+}
+
+TEST_F(GLCanvasFixture, AFailedUploadIsReportedAndTheNextUploadRepairsTheWholeFrame) {
+  show(480, 270);
+  asio::io_context io;
+  CanvasFramePresenter presenter(view.get(), io.get_executor(), io.get_executor());
+  std::vector<std::string> errors;
+  auto onError = [&](const std::string& e) { errors.push_back(e); };
+  const FrameBuffer first = zanvo::testing::resizedByEdgeRepeat(loadDesktopFrame("desktop"), 480, 270);
+  const FrameBuffer second = zanvo::testing::resizedByEdgeRepeat(loadDesktopFrame("photo"), 480, 270);
+  const FrameBuffer third = zanvo::testing::resizedByEdgeRepeat(loadDesktopFrame("text-page"), 480, 270);
+  presenter.present(first, std::nullopt, 1, {}, onError);
+  ASSERT_EQ(presenter.lastUploadedRevision(), 1u);
+
+  // One upload meets a real GL error right after its copies.
+  view->gpu().afterUploadCommands = [this] {
+    view->context()->functions()->glEnable(0x1234);  // GL_INVALID_ENUM
+    view->gpu().afterUploadCommands = nullptr;
+  };
+  presenter.present(second, std::nullopt, 2, [](uint64_t) { return std::vector<FrameRect>{{0, 0, 480, 270}}; }, onError);
+  EXPECT_EQ(presenter.lastUploadedRevision(), 1u) << "a failed upload is not counted as shown";
+  EXPECT_EQ(errors, (std::vector<std::string>{"The graphics device could not display this frame."}));
+
+  // The model answers only the rectangle that changed since revision 1; the
+  // canvas uploads the whole frame, repairing what the failure left.
+  std::vector<uint64_t> askedSince;
+  presenter.present(third, std::nullopt, 3,
+                    [&](uint64_t since) {
+                      askedSince.push_back(since);
+                      return std::vector<FrameRect>{{0, 0, 8, 8}};
+                    },
+                    onError);
+  EXPECT_EQ(askedSince, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(presenter.lastUploadedRevision(), 3u);
+  const auto d = compare(drawn(), third);
+  EXPECT_EQ(d.mismatched, 0) << d.first;
+}
+
+TEST(RemoteCanvasWidgetOnScreen, ShowsTheFittedPictureOnTheCanvasColour) {
+  ASSERT_NE(glApplication(), nullptr);
+  asio::io_context io;
+  RemoteCanvasWidget canvas(io.get_executor(), io.get_executor());
+  canvas.resize(800, 600);
+  canvas.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+  QTest::qWait(50);
+  const FrameBuffer page = loadDesktopFrame("text-page");
+  std::vector<std::tuple<uint8_t, uint16_t, uint16_t>> pointer;
+  CanvasContent content;
+  content.framebuffer = page;
+  content.revision = 1;
+  content.allowInput = true;
+  content.input.onPointerEvent = [&](uint8_t m, uint16_t x, uint16_t y) { pointer.emplace_back(m, x, y); };
+  canvas.apply(content);
+  if (canvas.presenter().lastUploadedRevision() != 1) {
+    // The context came up only with the first paint: present again.
+    canvas.view().grabFramebuffer();
+    canvas.apply(content);
+  }
+  ASSERT_EQ(canvas.presenter().lastUploadedRevision(), 1u);
+  const QImage shot = canvas.view().grabFramebuffer();
+  shot.save(QString::fromStdString((screenshotDir() / "canvas-fitted.png").string()));
+  // 1920 × 1080 fits 800 × 450, centred: bars of 75 rows above and below.
+  const QRgb bar = shot.pixel(400, 30);
+  EXPECT_EQ(qRed(bar), 18);
+  EXPECT_EQ(qGreen(bar), 18);
+  EXPECT_EQ(qBlue(bar), 23);
+  EXPECT_EQ(shot.pixel(400, 570), bar);
+  EXPECT_NE(shot.pixel(400, 300), bar);
+
+  // A click in the middle of the canvas reaches the pixel under it.
+  QTest::mouseClick(&canvas, Qt::LeftButton, {}, QPoint(400, 300));
+  ASSERT_EQ(pointer.size(), 2u);
+  EXPECT_EQ(pointer[0], std::make_tuple(uint8_t(1), uint16_t(960), uint16_t(540)));
+  EXPECT_EQ(pointer[1], std::make_tuple(uint8_t(0), uint16_t(960), uint16_t(540)));
+
+  // Input withdrawn: nothing more reaches the host.
+  content.allowInput = false;
+  canvas.apply(content);
+  QTest::mouseClick(&canvas, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_EQ(pointer.size(), 2u);
+}
+
+}  // namespace
+}  // namespace pellimor
