@@ -6,12 +6,8 @@
 #include "Pellimor/models/canvas/CanvasFramePresenter.hpp"
 #include "Pellimor/ui/viewer/RemoteCanvasView.hpp"
 #include "Pellimor/ui/viewer/RemoteCanvasWidget.hpp"
+#include "H264TestPictures.hpp"
 #include "VideoTestFrames.hpp"
-#include "ZanvoCodec/FFmpegHandles.hpp"
-#include "ZanvoCodec/FFmpegNALUnits.hpp"
-#include "ZanvoCodec/VideoToolboxDecoder.hpp"
-#include "ZanvoCodec/VideoToolboxEncoder.hpp"
-#include "ZanvoSupport/IoContextMainActor.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -218,62 +214,6 @@ TEST_F(GLCanvasFixture, ZoomTwoWithAPanShowsTheRegionScaledByTheLinearFilter) {
   QImage(view->grabFramebuffer()).save(QString::fromStdString((screenshotDir() / "canvas-zoom2-pan.png").string()));
 }
 
-// A keyframe of the project's H.264 encoder and the decoder's own planes of
-// it (libavcodec's yuv420p picture), next to the decoder's CPU conversion.
-struct DecodedPicture {
-  std::optional<zanvo::DecodedVideoFrame> cpu;  // the decoder's BGRA picture
-  zanvo::AVFramePtr planes;      // the same picture before conversion
-};
-
-DecodedPicture encodeAndDecode(const FrameBuffer& source) {
-  zanvo::IoContextMainActor loop;
-  zanvo::VideoToolboxEncoder encoder(zanvo::RFBVideoCodec::h264, 12'000'000);
-  const zanvo::EncodedVideoFrame encoded =
-      loop.run([](zanvo::VideoToolboxEncoder& e, FrameBuffer f) -> asio::awaitable<zanvo::EncodedVideoFrame> {
-        co_return co_await e.encodeAsync(std::move(f), false);
-      }(encoder, source));
-  DecodedPicture out;
-  zanvo::VideoToolboxDecoder decoder;
-  out.cpu = decoder.decodePixelBuffer(encoded, source.width(), source.height(), zanvo::RFBLimits{});
-
-  // The same access unit as an Annex B stream for libavcodec's own decoder.
-  zanvo::Bytes stream;
-  auto append = [&](zanvo::ByteView unit) {
-    const uint8_t start[4] = {0, 0, 0, 1};
-    stream.insert(stream.end(), start, start + 4);
-    stream.insert(stream.end(), unit.begin(), unit.end());
-  };
-  for (const auto& set : encoded.parameterSets) append(zanvo::ByteView(set));
-  const auto units = zanvo::FFmpegNALUnits::splitLengthPrefixed(zanvo::ByteView(encoded.sampleData));
-  if (!units) throw std::runtime_error("sample without NAL units");
-  for (auto unit : *units) append(unit);
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  zanvo::AVCodecContextPtr context(avcodec_alloc_context3(codec));
-  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (avcodec_open2(context.get(), codec, nullptr) < 0) throw std::runtime_error("h264 decoder");
-  zanvo::AVPacketPtr packet(av_packet_alloc());
-  if (av_new_packet(packet.get(), int(stream.size())) < 0) throw std::runtime_error("packet");
-  std::memcpy(packet->data, stream.data(), stream.size());
-  out.planes.reset(av_frame_alloc());
-  if (avcodec_send_packet(context.get(), packet.get()) < 0) throw std::runtime_error("send");
-  avcodec_send_packet(context.get(), nullptr);
-  if (avcodec_receive_frame(context.get(), out.planes.get()) < 0) throw std::runtime_error("receive");
-  if (out.planes->format != AV_PIX_FMT_YUV420P) throw std::runtime_error("unexpected picture format");
-  return out;
-}
-
-// The decoder's three planes, wrapped without a copy.
-std::shared_ptr<zanvo::PixelBuffer> wrapPlanes(const AVFrame& frame) {
-  AVFrame* ref = av_frame_clone(&frame);
-  std::vector<zanvo::PixelBuffer::Plane> planes;
-  const int64_t cw = (frame.width + 1) / 2, ch = (frame.height + 1) / 2;
-  planes.push_back({ref->data[0], ref->linesize[0], frame.width, frame.height});
-  planes.push_back({ref->data[1], ref->linesize[1], cw, ch});
-  planes.push_back({ref->data[2], ref->linesize[2], cw, ch});
-  return zanvo::PixelBuffer::wrap(frame.width, frame.height, kPixelFormat420PlanarVideoRange, std::move(planes),
-                                  [ref]() mutable { av_frame_free(&ref); });
-}
-
 // The same picture as two planes with interleaved chroma.
 std::shared_ptr<zanvo::PixelBuffer> biPlanar(const AVFrame& frame) {
   auto buffer = zanvo::PixelBuffer::create(frame.width, frame.height, zanvo::kPixelFormat420VideoRange);
@@ -297,7 +237,7 @@ TEST_F(GLCanvasFixture, AnH264PictureDrawnFromItsPlanesMatchesTheDecodersConvers
   // An odd size: the encoded picture is one pixel larger each way, which the
   // canvas crops through its texture coordinates.
   const FrameBuffer source = zanvo::testing::resizedByEdgeRepeat(loadDesktopFrame("photo"), 641, 361);
-  const DecodedPicture picture = encodeAndDecode(source);
+  const testing::H264Picture picture = testing::encodeAndDecodeH264(source);
   ASSERT_EQ(picture.planes->width, 642);
   const FrameBuffer reference = picture.cpu->materializeFrameBuffer();
   ASSERT_EQ(reference.width(), 641);
@@ -308,7 +248,7 @@ TEST_F(GLCanvasFixture, AnH264PictureDrawnFromItsPlanesMatchesTheDecodersConvers
     std::shared_ptr<zanvo::PixelBuffer> buffer;
     double minimumPSNR;
   } roads[] = {
-      {"three planes", wrapPlanes(*picture.planes), 40},
+      {"three planes", testing::wrapPlanes(*picture.planes), 40},
       {"luma and interleaved chroma", biPlanar(*picture.planes), 40},
       {"the decoder's BGRA picture", picture.cpu->pixelBuffer.pixelBuffer(), 60},
   };

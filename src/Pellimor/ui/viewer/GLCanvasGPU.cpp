@@ -24,35 +24,36 @@ void main() {
 }
 )";
 
-// Mode 0: B, G, R, X bytes in an RGBA texture. Modes 1 and 2: BT.709 YCbCr
-// from luma and interleaved (1) or separate (2) chroma, with the same
-// clamping and scaling as the CPU conversion.
+// One program per picture layout, so that no pixel pays for a branch.
+// PACKED: B, G, R, X bytes in an RGBA texture. Otherwise BT.709 YCbCr from
+// luma and interleaved (BIPLANAR) or separate chroma, clamped and scaled as
+// the CPU conversion does for the range the format names.
 constexpr const char* kFragmentShader = R"(
 in vec2 uv;
 out vec4 colour;
 uniform sampler2D plane0;
 uniform sampler2D plane1;
 uniform sampler2D plane2;
-uniform int mode;
-uniform bool fullRange;
+uniform vec3 lumaRange;    // minimum, maximum, scale
+uniform vec3 chromaRange;  // minimum, maximum, scale
 void main() {
-  vec3 rgb;
-  if (mode == 0) {
-    rgb = texture(plane0, uv).bgr;
-  } else {
-    float y = texture(plane0, uv).r;
-    vec2 c = mode == 1 ? texture(plane1, uv).rg : vec2(texture(plane1, uv).r, texture(plane2, uv).r);
-    if (fullRange) {
-      c = (c - 128.0 / 255.0) * (127.5 / 127.0);
-    } else {
-      y = (clamp(y, 16.0 / 255.0, 235.0 / 255.0) - 16.0 / 255.0) * (255.0 / 219.0);
-      c = (clamp(c, 16.0 / 255.0, 240.0 / 255.0) - 128.0 / 255.0) * (127.5 / 112.0);
-    }
-    rgb = vec3(y + 1.5748 * c.y, y - 0.187324 * c.x - 0.468124 * c.y, y + 1.8556 * c.x);
-  }
+#ifdef PACKED
+  colour = vec4(texture(plane0, uv).bgr, 1.0);
+#else
+  float y = (clamp(texture(plane0, uv).r, lumaRange.x, lumaRange.y) - lumaRange.x) * lumaRange.z;
+#ifdef BIPLANAR
+  vec2 c = texture(plane1, uv).rg;
+#else
+  vec2 c = vec2(texture(plane1, uv).r, texture(plane2, uv).r);
+#endif
+  c = (clamp(c, chromaRange.x, chromaRange.y) - 128.0 / 255.0) * chromaRange.z;
+  vec3 rgb = vec3(y + 1.5748 * c.y, y - 0.187324 * c.x - 0.468124 * c.y, y + 1.8556 * c.x);
   colour = vec4(clamp(rgb, 0.0, 1.0), 1.0);
+#endif
 }
 )";
+
+constexpr const char* kLayoutDefines[3] = {"#define PACKED\n", "#define BIPLANAR\n", "#define TRIPLANAR\n"};
 
 GLuint compile(QOpenGLExtraFunctions& f, GLenum type, const std::string& source, std::string& log) {
   const GLuint shader = f.glCreateShader(type);
@@ -119,44 +120,51 @@ bool GLCanvasGPU::checkErrors(const char* what) {
 bool GLCanvasGPU::initialize(bool openGLES) {
   initializeOpenGLFunctions();
   const std::string header = openGLES ? "#version 300 es\nprecision highp float;\n" : "#version 330 core\n";
+  for (int layout = 0; layout < 3; ++layout) {
+    if (!buildProgram(programs_[layout], header, kLayoutDefines[layout])) return false;
+  }
+  // A core profile draws only with a vertex array bound, even one without attributes.
+  glGenVertexArrays(1, &vertexArray_);
+  ready_ = checkErrors("initialization");
+  return ready_;
+}
+
+bool GLCanvasGPU::buildProgram(Program& program, const std::string& header, const char* defines) {
   std::string log;
   const GLuint vertex = compile(*this, GL_VERTEX_SHADER, header + kVertexShader, log);
-  const GLuint fragment = vertex ? compile(*this, GL_FRAGMENT_SHADER, header + kFragmentShader, log) : 0;
+  const GLuint fragment = vertex ? compile(*this, GL_FRAGMENT_SHADER, header + defines + kFragmentShader, log) : 0;
   if (!vertex || !fragment) {
     if (vertex) glDeleteShader(vertex);
     logger_.error("OpenGL canvas initialization failed: {}", zanvo::logPublic(log));
     return false;
   }
-  program_ = glCreateProgram();
-  glAttachShader(program_, vertex);
-  glAttachShader(program_, fragment);
-  glLinkProgram(program_);
+  program.name = glCreateProgram();
+  glAttachShader(program.name, vertex);
+  glAttachShader(program.name, fragment);
+  glLinkProgram(program.name);
   glDeleteShader(vertex);
   glDeleteShader(fragment);
   GLint linked = 0;
-  glGetProgramiv(program_, GL_LINK_STATUS, &linked);
+  glGetProgramiv(program.name, GL_LINK_STATUS, &linked);
   if (!linked) {
     char buffer[1024] = {};
-    glGetProgramInfoLog(program_, sizeof buffer, nullptr, buffer);
+    glGetProgramInfoLog(program.name, sizeof buffer, nullptr, buffer);
     logger_.error("OpenGL canvas initialization failed: {}", zanvo::logPublic(std::string(buffer)));
-    glDeleteProgram(program_);
-    program_ = 0;
+    glDeleteProgram(program.name);
+    program.name = 0;
     return false;
   }
-  uniformScale_ = glGetUniformLocation(program_, "scale");
-  uniformOffset_ = glGetUniformLocation(program_, "offset");
-  uniformUVScale_ = glGetUniformLocation(program_, "uvScale");
-  uniformMode_ = glGetUniformLocation(program_, "mode");
-  uniformFullRange_ = glGetUniformLocation(program_, "fullRange");
-  glUseProgram(program_);
-  glUniform1i(glGetUniformLocation(program_, "plane0"), 0);
-  glUniform1i(glGetUniformLocation(program_, "plane1"), 1);
-  glUniform1i(glGetUniformLocation(program_, "plane2"), 2);
+  program.scale = glGetUniformLocation(program.name, "scale");
+  program.offset = glGetUniformLocation(program.name, "offset");
+  program.uvScale = glGetUniformLocation(program.name, "uvScale");
+  program.lumaRange = glGetUniformLocation(program.name, "lumaRange");
+  program.chromaRange = glGetUniformLocation(program.name, "chromaRange");
+  glUseProgram(program.name);
+  glUniform1i(glGetUniformLocation(program.name, "plane0"), 0);
+  glUniform1i(glGetUniformLocation(program.name, "plane1"), 1);
+  glUniform1i(glGetUniformLocation(program.name, "plane2"), 2);
   glUseProgram(0);
-  // A core profile draws only with a vertex array bound, even one without attributes.
-  glGenVertexArrays(1, &vertexArray_);
-  ready_ = checkErrors("initialization");
-  return ready_;
+  return true;
 }
 
 void GLCanvasGPU::deleteOrphans() {
@@ -174,8 +182,11 @@ void GLCanvasGPU::releaseResources() {
   if (frameTexture_) glDeleteTextures(1, &frameTexture_);
   glDeleteTextures(3, videoTextures_);
   if (vertexArray_) glDeleteVertexArrays(1, &vertexArray_);
-  if (program_) glDeleteProgram(program_);
-  frameTexture_ = vertexArray_ = program_ = 0;
+  for (auto& program : programs_) {
+    if (program.name) glDeleteProgram(program.name);
+    program = Program{};
+  }
+  frameTexture_ = vertexArray_ = 0;
   videoTextures_[0] = videoTextures_[1] = videoTextures_[2] = 0;
   frameWidth_ = frameHeight_ = 0;
   ready_ = false;
@@ -236,10 +247,12 @@ bool GLCanvasGPU::encodeUpload(CanvasStagingBuffer& staging, const zanvo::FrameB
   auto& buffer = static_cast<StagingBuffer&>(staging);
   checkErrors("before an upload");  // so that only this upload's errors count below
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer.name());
-  // The slot's fence has signalled, so the buffer is not read any more;
-  // invalidating lets the driver skip keeping its old content.
-  auto* mapped = static_cast<uint8_t*>(glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, GLsizeiptr(layout.length),
-                                                         GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
+  // The slot is leased only once its fence has signalled, so the GPU no
+  // longer reads this buffer: no driver synchronisation and no fresh storage
+  // are needed.
+  auto* mapped = static_cast<uint8_t*>(
+      glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, GLsizeiptr(layout.length),
+                       GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_RANGE_BIT | GL_MAP_UNSYNCHRONIZED_BIT));
   if (!mapped) {
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     checkErrors("staging buffer mapping");
@@ -370,25 +383,30 @@ void GLCanvasGPU::draw(const std::optional<RemoteCanvasRenderer::DrawState>& sta
   glClear(GL_COLOR_BUFFER_BIT);
   if (!ready_ || !state) return;
   deleteOrphans();
-  glUseProgram(program_);
+  const VideoLayout layout = state->video ? videoLayout_ : VideoLayout::packed;
+  const Program& program = programs_[int(layout)];
+  glUseProgram(program.name);
   glBindVertexArray(vertexArray_);
   const auto& u = state->uniforms;
-  glUniform2f(uniformScale_, u.scale[0], u.scale[1]);
-  glUniform2f(uniformOffset_, u.offset[0], u.offset[1]);
-  glUniform2f(uniformUVScale_, u.uvScale[0], u.uvScale[1]);
-  int mode = 0;
+  glUniform2f(program.scale, u.scale[0], u.scale[1]);
+  glUniform2f(program.offset, u.offset[0], u.offset[1]);
+  glUniform2f(program.uvScale, u.uvScale[0], u.uvScale[1]);
   if (state->video) {
-    mode = videoLayout_ == VideoLayout::packed ? 0 : videoLayout_ == VideoLayout::biPlanar ? 1 : 2;
     for (int unit = 0; unit < 3; ++unit) {
       glActiveTexture(GLenum(GL_TEXTURE0 + unit));
       glBindTexture(GL_TEXTURE_2D, videoTextures_[unit]);
+    }
+    if (videoFullRange_) {
+      glUniform3f(program.lumaRange, 0, 1, 1);
+      glUniform3f(program.chromaRange, 0, 1, 127.5f / 127.0f);
+    } else {
+      glUniform3f(program.lumaRange, 16.0f / 255, 235.0f / 255, 255.0f / 219);
+      glUniform3f(program.chromaRange, 16.0f / 255, 240.0f / 255, 127.5f / 112);
     }
   } else {
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, frameTexture_);
   }
-  glUniform1i(uniformMode_, mode);
-  glUniform1i(uniformFullRange_, videoFullRange_ ? 1 : 0);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   glActiveTexture(GL_TEXTURE0);
   glBindVertexArray(0);

@@ -7,6 +7,7 @@
 #include <QOpenGLExtraFunctions>
 
 #include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -69,9 +70,14 @@ class GLCanvasGPU final : public CanvasGPU, protected QOpenGLExtraFunctions {
   std::function<bool()> makeCurrent_;
   zanvo::Logger logger_;
   bool ready_ = false;
-  GLuint program_ = 0;
+  struct Program {
+    GLuint name = 0;
+    GLint scale = -1, offset = -1, uvScale = -1, lumaRange = -1, chromaRange = -1;
+  };
+  bool buildProgram(Program& program, const std::string& header, const char* defines);
+  /// One per `VideoLayout`; CPU frames use the packed one.
+  Program programs_[3];
   GLuint vertexArray_ = 0;
-  GLint uniformScale_ = -1, uniformOffset_ = -1, uniformUVScale_ = -1, uniformMode_ = -1, uniformFullRange_ = -1;
   GLuint frameTexture_ = 0;
   int64_t frameWidth_ = 0, frameHeight_ = 0;
   GLuint videoTextures_[3] = {0, 0, 0};
