@@ -91,6 +91,21 @@ TEST_F(RendererFixture, AllSlotsBusyParksTheNewestFrameThenUploadsItWholeAndRedr
   EXPECT_EQ(gpu->uploads.back(), (std::vector<FrameRect>{{0, 0, 64, 32}}));
 }
 
+TEST_F(RendererFixture, ATextureRemadeForANewSizeIsNotDrawnBeforeAFrameReachesIt) {
+  ASSERT_TRUE(renderer.upload(patterned(40, 30, 1), {}));
+  ASSERT_TRUE(renderer.upload(patterned(40, 30, 2), {{0, 0, 1, 1}}));
+  ASSERT_TRUE(renderer.upload(patterned(40, 30, 3), {{0, 0, 1, 1}}));
+  EXPECT_TRUE(renderer.drawState({40, 30}));
+  EXPECT_FALSE(renderer.upload(patterned(50, 30, 4), {})) << "parked: every slot is in flight";
+  EXPECT_FALSE(renderer.drawState({40, 30})) << "only the clear colour, not an undefined texture";
+  finish();
+  renderer.pollCompletedUploads();
+  const auto draw = renderer.drawState({50, 30});
+  ASSERT_TRUE(draw);
+  EXPECT_TRUE(gpu->holds(patterned(50, 30, 4)));
+  EXPECT_EQ(renderer.framebufferSize(), (CanvasSize{50, 30}));
+}
+
 TEST_F(RendererFixture, FirstUploadAfterASizeChangeOrAVideoPictureIsWhole) {
   ASSERT_TRUE(renderer.upload(patterned(40, 30, 1), {}));
   finish();

@@ -314,9 +314,6 @@ TEST(RemoteCanvasWidgetOnScreen, ShowsTheFittedPictureOnTheCanvasColour) {
   asio::io_context io;
   RemoteCanvasWidget canvas(io.get_executor(), io.get_executor());
   canvas.resize(800, 600);
-  canvas.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
-  QTest::qWait(50);
   const FrameBuffer page = loadDesktopFrame("text-page");
   std::vector<std::tuple<uint8_t, uint16_t, uint16_t>> pointer;
   CanvasContent content;
@@ -324,12 +321,13 @@ TEST(RemoteCanvasWidgetOnScreen, ShowsTheFittedPictureOnTheCanvasColour) {
   content.revision = 1;
   content.allowInput = true;
   content.input.onPointerEvent = [&](uint8_t m, uint16_t x, uint16_t y) { pointer.emplace_back(m, x, y); };
+  // Before the window is shown there is no GL context to upload into...
   canvas.apply(content);
-  if (canvas.presenter().lastUploadedRevision() != 1) {
-    // The context came up only with the first paint: present again.
-    canvas.view().grabFramebuffer();
-    canvas.apply(content);
-  }
+  EXPECT_EQ(canvas.presenter().lastUploadedRevision(), 0u);
+  // ...and as soon as there is one the picture is presented again.
+  canvas.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+  canvas.view().grabFramebuffer();
   ASSERT_EQ(canvas.presenter().lastUploadedRevision(), 1u);
   const QImage shot = canvas.view().grabFramebuffer();
   shot.save(QString::fromStdString((screenshotDir() / "canvas-fitted.png").string()));

@@ -26,7 +26,7 @@ bool RemoteCanvasRenderer::upload(const zanvo::FrameBuffer& framebuffer,
     report("Not enough graphics memory to display this desktop.");
     return false;
   }
-  if (texture == CanvasGPU::TextureResult::created) frameTextureValid_ = false;
+  if (texture == CanvasGPU::TextureResult::created) frameTextureValid_ = frameTextureDefined_ = false;
 
   const bool wholeFrame = !frameTextureValid_ || videoActive_ || pendingUpload_.has_value();
   const auto rects = CanvasRenderMath::uploadRects(width, height, dirtyRects, wholeFrame);
@@ -53,8 +53,7 @@ bool RemoteCanvasRenderer::upload(const zanvo::FrameBuffer& framebuffer,
     return false;
   }
 
-  hasFrameTexture_ = true;
-  frameTextureValid_ = true;
+  frameTextureValid_ = frameTextureDefined_ = true;
   videoActive_ = false;
   uvScale_[0] = uvScale_[1] = 1;
   framebufferSize_ = {double(width), double(height)};
@@ -106,7 +105,7 @@ std::optional<FramebufferPoint> RemoteCanvasRenderer::framebufferPoint(CanvasPoi
 }
 
 std::optional<RemoteCanvasRenderer::DrawState> RemoteCanvasRenderer::drawState(CanvasSize viewSize) const {
-  if (!videoActive_ && !hasFrameTexture_) return std::nullopt;
+  if (!videoActive_ && !frameTextureDefined_) return std::nullopt;
   DrawState state;
   state.video = videoActive_;
   state.uniforms = CanvasRenderMath::uniforms(fittedRect(viewSize), viewSize, uvScale_);

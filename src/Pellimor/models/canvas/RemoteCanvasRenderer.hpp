@@ -85,11 +85,13 @@ class RemoteCanvasRenderer final : public CanvasRenderer {
   double zoomScale_ = 1;
   CanvasSize panOffset_;
   float uvScale_[2] = {1, 1};
-  bool hasFrameTexture_ = false;
   bool videoActive_ = false;
   /// False when the frame texture's content no longer matches any uploaded
   /// frame (it was just made, or an upload into it failed).
   bool frameTextureValid_ = false;
+  /// False from the moment the frame texture was made until a frame reached
+  /// it: such a texture is not drawn (only the clear colour shows).
+  bool frameTextureDefined_ = false;
 };
 
 }  // namespace pellimor

@@ -16,6 +16,12 @@ RemoteCanvasWidget::RemoteCanvasWidget(boost::asio::any_io_executor main, boost:
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view_);
   translator().framebufferPoint = [this](CanvasPoint p) { return view_->framebufferPoint(p); };
+  view_->onGraphicsReady = [this](bool usable) {
+    if (!usable || !lastContent_) return;
+    presenter_.present(lastContent_->framebuffer, lastContent_->videoFrame, lastContent_->revision,
+                       lastContent_->dirtyRectsSince, lastContent_->onRenderingError);
+    view_->update();
+  };
 }
 
 RemoteCanvasWidget::~RemoteCanvasWidget() {
@@ -34,6 +40,7 @@ void RemoteCanvasWidget::apply(const CanvasContent& content) {
   }
   updateRemoteCursor(content.remoteCursor, content.allowInput);
   view_->setZoomAndPan(content.zoomScale, content.panOffset);
+  lastContent_ = content;
   presenter_.present(content.framebuffer, content.videoFrame, content.revision, content.dirtyRectsSince,
                      content.onRenderingError);
   view_->update();

@@ -44,7 +44,8 @@ class RemoteCanvasWidget final : public CanvasInputWidget {
   /// Input first: with input allowed the callbacks are set, otherwise held
   /// input is released and the pointer and key callbacks cleared (the gesture
   /// callbacks are set either way); then the cursor, zoom and pan, the
-  /// picture, and a redraw.
+  /// picture, and a redraw. A picture applied before the GL context exists
+  /// is presented again as soon as it does.
   void apply(const CanvasContent& content);
 
   RemoteCanvasView& view() { return *view_; }
@@ -53,6 +54,8 @@ class RemoteCanvasWidget final : public CanvasInputWidget {
  private:
   RemoteCanvasView* view_;
   CanvasFramePresenter presenter_;
+  /// The picture last applied, presented again once the GL context is up.
+  std::optional<CanvasContent> lastContent_;
 };
 
 }  // namespace pellimor
