@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <dlfcn.h>
 #include <cstring>
 #include <filesystem>
 
@@ -32,23 +33,48 @@ using zanvo::FrameBuffer;
 using zanvo::FrameRect;
 using zanvo::testing::loadDesktopFrame;
 
-// One Xvfb and one application for the whole test program, on llvmpipe.
-QApplication* glApplication() {
-  static std::unique_ptr<testing::XvfbServer> server;
-  static QApplication* app = []() -> QApplication* {
-    server = std::make_unique<testing::XvfbServer>(2048, 1200);
-    if (!server->ok()) return nullptr;
-    qputenv("DISPLAY", QByteArray::fromStdString(server->display()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
-    qputenv("GALLIUM_DRIVER", "llvmpipe");
-    static int argc = 1;
-    static char name[] = "PellimorCanvasGLTests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return app;
-}
+// One Xvfb and one application for the whole test program, on llvmpipe,
+// made on first use and taken down in order after the last test (the
+// application before its X server), so that nothing is left to fail when
+// the process exits.
+class GLEnvironment : public ::testing::Environment {
+ public:
+  QApplication* application() {
+    if (!started_) {
+      started_ = true;
+      server_ = std::make_unique<testing::XvfbServer>(2048, 1200);
+      if (!server_->ok()) return nullptr;
+      qputenv("DISPLAY", QByteArray::fromStdString(server_->display()));
+      qputenv("QT_QPA_PLATFORM", "xcb");
+      qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
+      qputenv("GALLIUM_DRIVER", "llvmpipe");
+      // Mesa's driver stays loaded after the application is gone, so that
+      // the leak checker can still name what it keeps for the process's life.
+      for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+      }
+      app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    return app_.get();
+  }
+  void TearDown() override {
+    app_.reset();
+    server_.reset();
+  }
+
+ private:
+  bool started_ = false;
+  int argc_ = 1;
+  char name_[22] = "PellimorCanvasGLTests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<testing::XvfbServer> server_;
+  std::unique_ptr<QApplication> app_;
+};
+
+GLEnvironment* const glEnvironment =
+    static_cast<GLEnvironment*>(::testing::AddGlobalTestEnvironment(new GLEnvironment));
+
+QApplication* glApplication() { return glEnvironment->application(); }
 
 std::filesystem::path screenshotDir() {
   auto dir = std::filesystem::current_path() / "screenshots";
@@ -345,11 +371,22 @@ TEST(RemoteCanvasWidgetOnScreen, ShowsTheFittedPictureOnTheCanvasColour) {
   EXPECT_EQ(pointer[0], std::make_tuple(uint8_t(1), uint16_t(960), uint16_t(540)));
   EXPECT_EQ(pointer[1], std::make_tuple(uint8_t(0), uint16_t(960), uint16_t(540)));
 
-  // Input withdrawn: nothing more reaches the host.
+  // The host's cursor shows while input is allowed.
+  content.remoteCursor = zanvo::CursorImage{{2, 2, 1, 1}, zanvo::Bytes(16, 0xFF)};
+  canvas.apply(content);
+  EXPECT_EQ(canvas.cursor().shape(), Qt::BitmapCursor);
+
+  // Input withdrawn while the button is held: the host hears the release
+  // first, then nothing more, and the system cursor is back.
+  QTest::mousePress(&canvas, Qt::LeftButton, {}, QPoint(400, 300));
   content.allowInput = false;
   canvas.apply(content);
+  ASSERT_EQ(pointer.size(), 4u);
+  EXPECT_EQ(pointer[3], std::make_tuple(uint8_t(0), uint16_t(960), uint16_t(540)));
+  EXPECT_EQ(canvas.cursor().shape(), Qt::ArrowCursor);
+  QTest::mouseRelease(&canvas, Qt::LeftButton, {}, QPoint(400, 300));
   QTest::mouseClick(&canvas, Qt::LeftButton, {}, QPoint(10, 10));
-  EXPECT_EQ(pointer.size(), 2u);
+  EXPECT_EQ(pointer.size(), 4u);
 }
 
 }  // namespace
