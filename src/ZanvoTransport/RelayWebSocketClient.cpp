@@ -86,8 +86,13 @@ class BeastClient final : public RelayWebSocketClient {
       const auto* data = static_cast<const uint8_t*>(buffer.data().data());
       message.data.assign(data, data + buffer.size());
       co_return message;
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& e) {
       failure = std::current_exception();
+      // Codes from 5000 up are undefined, so such a close is as invalid as
+      // the codes the WebSocket layer itself refuses.
+      if (e.code() == websocket::error::closed && ws_.reason().code >= 5000) {
+        failure = std::make_exception_ptr(boost::system::system_error(websocket::error::bad_close_code));
+      }
     }
     co_await rethrowAsTransport(failure);
     co_return Message{};

@@ -42,7 +42,9 @@ class RelayWebSocketClient : public std::enable_shared_from_this<RelayWebSocketC
   virtual boost::asio::awaitable<void> connect() = 0;
 
   /// The next whole message. Pongs arrive through `setPongHandler` while a
-  /// read is outstanding; a close from the peer ends the read with an error.
+  /// read is outstanding; a close from the peer ends the read with an error,
+  /// the invalid-close-code one for a code that is reserved, unassigned or
+  /// from 5000 up.
   virtual boost::asio::awaitable<Message> read() = 0;
 
   /// Sends `data` as one binary message.

@@ -18,16 +18,18 @@ namespace zanvo {
 /// and the tickets is sent.
 ///
 /// Errors common to the requests: `TransportError::rendezvousHTTP(status,
-/// body text)` for an answer outside 200-299 (the message is "HTTP <status>"
-/// when the body is not UTF-8), `ControlEnvelopeError::encodingFailed` when a
-/// request body cannot be written (nothing is sent),
-/// `ControlEnvelopeError::decodingFailed` when an answer does not decode,
-/// `boost::system::system_error` for a network or time-out failure,
-/// `TransportError::connectionFailed("Non-HTTP rendezvous response")` for a
-/// base URL that is not http or https, and `CancellationError`.
+/// body text)` for an answer outside 200-299 (see `validate`),
+/// `ControlEnvelopeError::encodingFailed` when a request body cannot be
+/// written (nothing is sent), `ControlEnvelopeError::decodingFailed` when an
+/// answer does not decode (see `decodeRendezvousAnswer`),
+/// `RendezvousNetworkError` (a `boost::system::system_error`) for a network
+/// or time-out failure, `TransportError::connectionFailed("Non-HTTP
+/// rendezvous response")` for a base URL that is not http or https, and
+/// `CancellationError`.
 class RendezvousClient {
  public:
-  /// The idle time-outs of the requests.
+  /// How long each request may take as a whole, from the name lookup to the
+  /// answer's last byte (a join's attempts each have their own).
   static constexpr std::chrono::seconds registerTimeout{15};
   static constexpr std::chrono::seconds statusTimeout{10};
   static constexpr std::chrono::seconds joinTimeout{15};
@@ -40,8 +42,9 @@ class RendezvousClient {
   static boost::asio::awaitable<RelaySessionStatus> fetchSessionStatus(boost::urls::url baseURL,
                                                                        std::string sessionId);
 
-  /// DELETE base + "v1/sessions/<id>", best effort: never throws, except
-  /// `CancellationError` when the caller is cancelled.
+  /// DELETE base + "v1/sessions/<id>" within `timeoutSeconds` (at most an
+  /// hour), best effort: never throws, except `CancellationError` when the
+  /// caller is cancelled.
   static boost::asio::awaitable<void> deleteSession(boost::urls::url baseURL, std::string sessionId,
                                                     double timeoutSeconds);
 
@@ -59,7 +62,11 @@ class RendezvousClient {
                                            const std::string& role, const std::string& ticket);
 
   /// The status code of an answer in 200-299; throws `rendezvousHTTP` for
-  /// any other status.
+  /// any other status. Its message is the body as one line of plain text:
+  /// control characters and line breaks become spaces, direction overrides
+  /// are dropped, runs of spaces shrink to one, and a text longer than 300
+  /// characters is cut to 299 and an ellipsis. A body that is not UTF-8
+  /// gives "HTTP <status>".
   static unsigned validate(unsigned statusCode, const std::string& body);
 
   /// Whether a failed join attempt is tried again: 429, 500 and above, and

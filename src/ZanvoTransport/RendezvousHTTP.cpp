@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,10 +36,17 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-asio::awaitable<tcp::resolver::results_type> resolveWithin(const std::string& host, const std::string& port,
-                                                           std::chrono::steady_clock::duration timeout) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Bytes of an answer that are not yet parsed stay below this: the header is
+// at most 8 KiB, and the parser takes body bytes as they come, so only an
+// overlong chunk line could fill it.
+constexpr std::size_t readBufferLimit = 64 * 1024;
+
+asio::awaitable<tcp::resolver::results_type> resolveBy(const std::string& host, const std::string& port,
+                                                       Deadline deadline) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto outcome = co_await (resolver.async_resolve(host, port, asio::use_awaitable) ||
                            timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) throw boost::system::system_error(beast::error::timeout);
@@ -47,19 +55,26 @@ asio::awaitable<tcp::resolver::results_type> resolveWithin(const std::string& ho
 
 template <class Stream>
 asio::awaitable<RendezvousHTTPAnswer> exchange(Stream& stream, beast::tcp_stream& layer,
-                                               http::request<http::string_body>& request,
-                                               std::chrono::steady_clock::duration timeout,
+                                               http::request<http::string_body>& request, Deadline deadline,
                                                std::size_t maxBodyBytes) {
-  layer.expires_after(timeout);
+  // Every step runs against the same deadline: a service that trickles its
+  // answer cannot keep the request open by sending a byte now and then.
+  layer.expires_at(deadline);
   co_await http::async_write(stream, request, asio::use_awaitable);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(readBufferLimit);
   http::response_parser<http::string_body> parser;
   parser.body_limit(maxBodyBytes);
-  layer.expires_after(timeout);
+  // Chunk extensions are not body bytes to the parser, yet cost as much to
+  // receive: they count against the same limit.
+  std::size_t extensionBytes = 0;
+  auto onChunkHeader = [&](std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) {
+    extensionBytes += extensions.size();
+    const std::uint64_t received = extensionBytes + parser.get().body().size();
+    if (size > maxBodyBytes || received + size > maxBodyBytes) ec = http::error::body_limit;
+  };
+  parser.on_chunk_header(onChunkHeader);
   co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
-  // The body may trickle in: the time-out is an idle time-out per read.
   while (!parser.is_done()) {
-    layer.expires_after(timeout);
     co_await http::async_read_some(stream, buffer, parser, asio::use_awaitable);
   }
   layer.expires_never();
@@ -67,8 +82,7 @@ asio::awaitable<RendezvousHTTPAnswer> exchange(Stream& stream, beast::tcp_stream
 }
 
 asio::awaitable<RendezvousHTTPAnswer> performUnguarded(http::verb method, boost::urls::url url,
-                                                       std::optional<std::string> jsonBody,
-                                                       std::chrono::steady_clock::duration timeout,
+                                                       std::optional<std::string> jsonBody, Deadline deadline,
                                                        std::size_t maxBodyBytes) {
   const bool secure = isSecureWebScheme(url.scheme());
   if (!secure && !equalsIgnoringCase(url.scheme(), "http")) {
@@ -86,13 +100,13 @@ asio::awaitable<RendezvousHTTPAnswer> performUnguarded(http::verb method, boost:
   }
   request.prepare_payload();
 
-  auto endpoints = co_await resolveWithin(host, port, timeout);
+  auto endpoints = co_await resolveBy(host, port, deadline);
   const auto executor = co_await asio::this_coro::executor;
   if (!secure) {
     beast::tcp_stream stream(executor);
-    stream.expires_after(timeout);
+    stream.expires_at(deadline);
     co_await stream.async_connect(endpoints, asio::use_awaitable);
-    auto answer = co_await exchange(stream, stream, request, timeout, maxBodyBytes);
+    auto answer = co_await exchange(stream, stream, request, deadline, maxBodyBytes);
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return answer;
@@ -104,14 +118,18 @@ asio::awaitable<RendezvousHTTPAnswer> performUnguarded(http::verb method, boost:
         boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
   }
   stream.set_verify_callback(ssl::host_name_verification(host));
-  beast::get_lowest_layer(stream).expires_after(timeout);
+  beast::get_lowest_layer(stream).expires_at(deadline);
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
-  beast::get_lowest_layer(stream).expires_after(timeout);
   co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-  co_return co_await exchange(stream, beast::get_lowest_layer(stream), request, timeout, maxBodyBytes);
+  co_return co_await exchange(stream, beast::get_lowest_layer(stream), request, deadline, maxBodyBytes);
 }
 
 }  // namespace
+
+RendezvousNetworkError::RendezvousNetworkError(const boost::system::error_code& code)
+    : boost::system::system_error(code), message_(code.message()) {}
+
+const char* RendezvousNetworkError::what() const noexcept { return message_.c_str(); }
 
 bool isSecureWebScheme(std::string_view scheme) { return equalsIgnoringCase(scheme, "https"); }
 
@@ -136,17 +154,18 @@ void requireSecureUnlessLoopback(const boost::urls::url_view& url) {
 
 asio::awaitable<RendezvousHTTPAnswer> performRendezvousRequest(http::verb method, boost::urls::url url,
                                                                std::optional<std::string> jsonBody,
-                                                               std::chrono::steady_clock::duration idleTimeout,
+                                                               std::chrono::steady_clock::duration timeout,
                                                                std::size_t maxBodyBytes) {
-  std::exception_ptr failure;
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  boost::system::error_code failure;
   try {
-    co_return co_await performUnguarded(method, url, std::move(jsonBody), idleTimeout, maxBodyBytes);
-  } catch (const boost::system::system_error&) {
-    failure = std::current_exception();
+    co_return co_await performUnguarded(method, url, std::move(jsonBody), deadline, maxBodyBytes);
+  } catch (const boost::system::system_error& e) {
+    failure = e.code();
   }
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw CancellationError();
-  std::rethrow_exception(failure);
+  throw RendezvousNetworkError(failure);
 }
 
 }  // namespace zanvo

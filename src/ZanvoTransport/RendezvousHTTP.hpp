@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -19,21 +20,35 @@ struct RendezvousHTTPAnswer {
   std::string body;
 };
 
+/// The platform error of a failed rendezvous request: a
+/// `boost::system::system_error` with the failure's code, whose text is the
+/// code's message alone (no category, source file or function), since it
+/// reaches the user.
+class RendezvousNetworkError : public boost::system::system_error {
+ public:
+  explicit RendezvousNetworkError(const boost::system::error_code& code);
+  const char* what() const noexcept override;
+
+ private:
+  std::string message_;
+};
+
 /// Performs one HTTP/1.1 request on a fresh connection (TLS with
 /// `RelayServiceTLS` for "https", plain TCP for "http", in any letter case).
 /// `jsonBody`, when given, is sent with "Content-Type: application/json".
-/// `idleTimeout` bounds each step (name lookup, connect, handshake, write,
-/// read) that makes no progress. Answers whose body exceeds `maxBodyBytes`
-/// fail as a network error.
+/// `timeout` bounds the whole request, from the name lookup to the last
+/// byte of the answer, however the service paces its bytes. Answers whose
+/// body and chunk extensions together exceed `maxBodyBytes` fail as a
+/// network error.
 ///
 /// Throws `TransportError::connectionFailed("Non-HTTP rendezvous response")`
 /// when the URL's scheme is neither http nor https, the refusal of
 /// `requireSecureUnlessLoopback` for http outside loopback, `CancellationError` when
-/// the calling coroutine is cancelled, and `boost::system::system_error` for
-/// any network, TLS, time-out or HTTP framing failure (the platform error).
+/// the calling coroutine is cancelled, and `RendezvousNetworkError` for any
+/// network, TLS, time-out or HTTP framing failure (the platform error).
 boost::asio::awaitable<RendezvousHTTPAnswer> performRendezvousRequest(
     boost::beast::http::verb method, boost::urls::url url, std::optional<std::string> jsonBody,
-    std::chrono::steady_clock::duration idleTimeout, std::size_t maxBodyBytes = 1 << 20);
+    std::chrono::steady_clock::duration timeout, std::size_t maxBodyBytes = 1 << 20);
 
 /// True when `scheme` is "https" in any letter case.
 bool isSecureWebScheme(std::string_view scheme);

@@ -4,7 +4,9 @@
 #include "ZanvoRelayProtocol/RawValue.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 
+#include <chrono>
 #include <limits>
+#include <string_view>
 
 namespace zanvo {
 
@@ -59,6 +61,58 @@ int64_t int64Value(const json& value) {
 
 std::string requiredString(const json& object, const char* key) { return stringValue(requiredField(object, key)); }
 
+// Milliseconds the system clock can hold (its ticks are finer, so its range
+// in milliseconds is narrower than Int64's: past the year 2262 here).
+int64_t expiryValue(const json& value) {
+  using std::chrono::milliseconds;
+  constexpr auto latest = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::duration::max());
+  constexpr auto earliest = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::duration::min());
+  const int64_t ms = int64Value(value);
+  if (ms < earliest.count() || ms > latest.count()) throw ControlEnvelopeError::decodingFailed();
+  return ms;
+}
+
+// A session code as people read it out: three characters of the code
+// alphabet, a hyphen, three more ("ABC-234").
+std::string sessionCodeValue(const json& value) {
+  constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string code = stringValue(value);
+  bool wellFormed = code.size() == 7 && code[3] == '-';
+  for (std::size_t i = 0; wellFormed && i < code.size(); ++i) {
+    if (i != 3 && alphabet.find(code[i]) == std::string_view::npos) wellFormed = false;
+  }
+  if (!wellFormed) throw ControlEnvelopeError::decodingFailed();
+  return code;
+}
+
+// Walks a body's JSON without building it, refusing text that is not one
+// JSON value or that nests deeper than `maxRendezvousJSONDepth`: a document
+// of nested brackets costs far more memory built than it takes on the wire.
+class DepthCheck final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
+
+ private:
+  bool enter() { return ++depth_ <= maxRendezvousJSONDepth; }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
 std::optional<std::string> optionalString(const json& object, const char* key) {
   const json* value = field(object, key);
   if (value == nullptr) return std::nullopt;
@@ -80,9 +134,9 @@ void to_json(json& out, const RelayRegisteredSession& value) {
 
 void from_json(const json& in, RelayRegisteredSession& value) {
   value.sessionId = requiredString(in, "sessionId");
-  value.sessionCode = requiredString(in, "sessionCode");
+  value.sessionCode = sessionCodeValue(requiredField(in, "sessionCode"));
   value.serverTicket = requiredString(in, "serverTicket");
-  value.expiresAtMs = int64Value(requiredField(in, "expiresAtMs"));
+  value.expiresAtMs = expiryValue(requiredField(in, "expiresAtMs"));
 }
 
 void to_json(json& out, const RelaySessionStatus& value) {
@@ -98,13 +152,13 @@ void to_json(json& out, const RelaySessionStatus& value) {
 
 void from_json(const json& in, RelaySessionStatus& value) {
   value.sessionId = requiredString(in, "sessionId");
-  value.sessionCode = requiredString(in, "sessionCode");
+  value.sessionCode = sessionCodeValue(requiredField(in, "sessionCode"));
   value.serverFingerprint = requiredString(in, "serverFingerprint");
   value.viewerJoined = boolValue(requiredField(in, "viewerJoined"));
   value.viewerFingerprint = optionalString(in, "viewerFingerprint");
   value.viewerName = optionalString(in, "viewerName");
   value.viewerEphemeralPublicKeyBase64 = optionalString(in, "viewerEphemeralPublicKeyBase64");
-  value.expiresAtMs = int64Value(requiredField(in, "expiresAtMs"));
+  value.expiresAtMs = expiryValue(requiredField(in, "expiresAtMs"));
 }
 
 void to_json(json& out, const RelayJoinedSession& value) {
@@ -128,7 +182,7 @@ void from_json(const json& in, RelayJoinedSession& value) {
   value.remoteInput = boolValue(requiredField(in, "remoteInput"));
   value.serverEphemeralPublicKeyBase64 = requiredString(in, "serverEphemeralPublicKeyBase64");
   value.viewerTicket = requiredString(in, "viewerTicket");
-  value.expiresAtMs = int64Value(requiredField(in, "expiresAtMs"));
+  value.expiresAtMs = expiryValue(requiredField(in, "expiresAtMs"));
 }
 
 json makeRegisterPayload(const RelayRegistrationParams& params) {
@@ -148,6 +202,8 @@ json makeJoinPayload(const RelayJoinParams& params) {
 
 template <class Record>
 Record decodeRendezvousAnswer(ByteView body) {
+  DepthCheck depthCheck;
+  if (!json::sax_parse(body.begin(), body.end(), &depthCheck)) throw ControlEnvelopeError::decodingFailed();
   json parsed = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) throw ControlEnvelopeError::decodingFailed();
   try {

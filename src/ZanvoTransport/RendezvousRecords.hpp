@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,9 +77,12 @@ struct RelayJoinedSession {
 
 /// JSON forms of the answers: an object keyed by the field names. Reading
 /// ignores keys it does not know; a required key that is missing, null or of
-/// another type, an integer out of range, or a platform other than "macos"
-/// and "ios" throws `ControlEnvelopeError::decodingFailed`. Optional keys may
-/// be missing or null; writing leaves absent ones out.
+/// another type, an integer out of range, an expiry the system clock cannot
+/// hold (beyond its range in milliseconds, about the years 1677 to 2262), a
+/// session code not of the form "ABC-234" (three characters of
+/// "ABCDEFGHJKLMNPQRSTUVWXYZ23456789", a hyphen, three more), or a platform
+/// other than "macos" and "ios" throws `ControlEnvelopeError::decodingFailed`.
+/// Optional keys may be missing or null; writing leaves absent ones out.
 void to_json(nlohmann::json& json, const RelayRegisteredSession& value);
 void from_json(const nlohmann::json& json, RelayRegisteredSession& value);
 void to_json(nlohmann::json& json, const RelaySessionStatus& value);
@@ -91,9 +95,13 @@ void from_json(const nlohmann::json& json, RelayJoinedSession& value);
 nlohmann::json makeRegisterPayload(const RelayRegistrationParams& params);
 nlohmann::json makeJoinPayload(const RelayJoinParams& params);
 
+/// How deeply arrays and objects may nest in an answer body.
+inline constexpr std::size_t maxRendezvousJSONDepth = 64;
+
 /// Parses a whole answer body as JSON and reads it as `Record`. Throws
-/// `ControlEnvelopeError::decodingFailed` for text that is not one JSON value
-/// or not the record's form.
+/// `ControlEnvelopeError::decodingFailed` for text that is not one JSON value,
+/// nests deeper than `maxRendezvousJSONDepth` (refused before any of it is
+/// built), or is not the record's form.
 template <class Record>
 Record decodeRendezvousAnswer(ByteView body);
 

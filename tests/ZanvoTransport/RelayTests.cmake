@@ -6,6 +6,7 @@ find_package(nlohmann_json 3 REQUIRED)
 
 add_library(pellimor_relay_double STATIC
   ${PROJECT_SOURCE_DIR}/tests/support/relay/RelayServiceDouble.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/relay/ScriptedService.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/relay/TestCertificateAuthority.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/relay/AvahiSandbox.cpp)
 target_include_directories(pellimor_relay_double PUBLIC ${PROJECT_SOURCE_DIR}/tests)
@@ -15,6 +16,7 @@ target_link_libraries(pellimor_relay_double PUBLIC pellimor_options ZanvoSupport
 set(ZANVO_TRANSPORT_RELAY_TEST_SOURCES
   RendezvousRecordsTest.cpp
   RendezvousClientTest.cpp
+  RendezvousHostileServiceTest.cpp
   RelaySessionIOTest.cpp
   RelayPeerAuthenticationTest.cpp
   BonjourDiscoveryTest.cpp)

@@ -8,6 +8,7 @@
 #include "ZanvoTransport/ZanvoRelaySessionIO.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 #include "support/relay/RelayServiceDouble.hpp"
+#include "ErrorOf.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
@@ -43,13 +44,7 @@ RelayJoinParams joining(const boost::urls::url& base, std::string code) {
 
 template <class F>
 TransportError transportErrorOf(F&& body) {
-  try {
-    body();
-  } catch (const TransportError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no TransportError thrown";
-  return TransportError::connectionClosed();
+  return errorOf(std::forward<F>(body), TransportError::connectionClosed());
 }
 
 class RendezvousClientTest : public ::testing::Test {
@@ -77,7 +72,7 @@ class RendezvousClientPrefixTest : public RendezvousClientTest {
 TEST_F(RendezvousClientPrefixTest, RegisterJoinPollAndDeleteAgainstTheService) {
   const auto base = relay_.baseURL();  // ends with "/api/"
   auto registered = loop_.run(RendezvousClient::registerSession(registration(base)));
-  EXPECT_EQ(registered.sessionCode.size(), 6u);
+  EXPECT_EQ(registered.sessionCode.size(), 7u);
 
   auto before = loop_.run(RendezvousClient::fetchSessionStatus(base, registered.sessionId));
   EXPECT_FALSE(before.viewerJoined);

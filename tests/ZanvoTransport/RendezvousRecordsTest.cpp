@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
 
 namespace zanvo {
@@ -26,9 +28,9 @@ TEST(RendezvousRecords, JoinedSessionDecodesAndRoundTrips) {
 
 TEST(RendezvousRecords, StatusOptionalFieldsMayBeMissingOrNull) {
   const std::string missing =
-      R"({"sessionId":"s","sessionCode":"123456","serverFingerprint":"f","viewerJoined":false,"expiresAtMs":5})";
+      R"({"sessionId":"s","sessionCode":"ABC-234","serverFingerprint":"f","viewerJoined":false,"expiresAtMs":5})";
   const std::string nulls =
-      R"({"sessionId":"s","sessionCode":"123456","serverFingerprint":"f","viewerJoined":false,"expiresAtMs":5,
+      R"({"sessionId":"s","sessionCode":"ABC-234","serverFingerprint":"f","viewerJoined":false,"expiresAtMs":5,
       "viewerFingerprint":null,"viewerName":null,"viewerEphemeralPublicKeyBase64":null})";
   for (const auto& text : {missing, nulls}) {
     auto status = decodeRendezvousAnswer<RelaySessionStatus>(view(text));
@@ -84,8 +86,98 @@ TEST(RendezvousRecords, MalformedAnswersFailWithTheDecodingError) {
 
 TEST(RendezvousRecords, IntegralFloatExpiryIsAccepted) {
   auto registered = decodeRendezvousAnswer<RelayRegisteredSession>(
-      view(R"({"sessionId":"s","sessionCode":"c","serverTicket":"t","expiresAtMs":2.0})"));
+      view(R"({"sessionId":"s","sessionCode":"XYZ-789","serverTicket":"t","expiresAtMs":2.0})"));
   EXPECT_EQ(registered.expiresAtMs, 2);
+}
+
+std::string registeredWith(const std::string& code, const std::string& expiry) {
+  return R"({"sessionId":"s","sessionCode":")" + code + R"(","serverTicket":"t","expiresAtMs":)" + expiry + "}";
+}
+
+bool decodes(const std::string& text) {
+  try {
+    (void)decodeRendezvousAnswer<RelayRegisteredSession>(view(text));
+    return true;
+  } catch (const ControlEnvelopeError& e) {
+    EXPECT_EQ(e, ControlEnvelopeError::decodingFailed());
+    return false;
+  }
+}
+
+TEST(RendezvousRecords, OnlyCodesOfTheCodeFormAreAccepted) {
+  struct Case {
+    std::string code;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ABC-234", true},  {"ZZZ-999", true},      {"HJK-MNP", true},   {"abc-234", false},
+      {"ABC234", false},  {"ABC-2345", false},    {"AB-234", false},   {"ABI-234", false},
+      {"ABC-O34", false}, {"ABC-134", false},     {"AB0-234", false},  {"ABC 234", false},
+      {"", false},        {"ABC\u2013234", false}, {"\u00c9BC-234", false}, {std::string(1040000, 'A'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code.substr(0, 20));
+    EXPECT_EQ(decodes(registeredWith(c.code, "1")), c.accepted);
+    const std::string status = R"({"sessionId":"s","sessionCode":")" + c.code +
+                               R"(","serverFingerprint":"f","viewerJoined":false,"expiresAtMs":1})";
+    bool statusDecodes = true;
+    try {
+      (void)decodeRendezvousAnswer<RelaySessionStatus>(view(status));
+    } catch (const ControlEnvelopeError&) {
+      statusDecodes = false;
+    }
+    EXPECT_EQ(statusDecodes, c.accepted);
+  }
+}
+
+TEST(RendezvousRecords, ExpiriesTheSystemClockCannotHoldAreRefused) {
+  using std::chrono::milliseconds;
+  const int64_t latest =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::duration::max()).count();
+  const int64_t earliest =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::duration::min()).count();
+  struct Case {
+    int64_t expiresAtMs;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, true},
+      {1700000000000, true},
+      {-1, true},
+      {latest, true},
+      {earliest, true},
+      {latest + 1, false},
+      {earliest - 1, false},
+      {253402300800000, false},  // 10000-01-01
+      {std::numeric_limits<int64_t>::max(), false},
+      {std::numeric_limits<int64_t>::min(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expiresAtMs);
+    ASSERT_EQ(decodes(registeredWith("ABC-234", std::to_string(c.expiresAtMs))), c.accepted);
+    if (!c.accepted) continue;
+    // What is accepted is a point in time the clock holds as it is.
+    const auto registered =
+        decodeRendezvousAnswer<RelayRegisteredSession>(view(registeredWith("ABC-234", std::to_string(c.expiresAtMs))));
+    const std::chrono::system_clock::time_point expiry{milliseconds(registered.expiresAtMs)};
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(expiry.time_since_epoch()).count(), c.expiresAtMs);
+  }
+  EXPECT_FALSE(decodes(registeredWith("ABC-234", "2.5e14")));
+}
+
+TEST(RendezvousRecords, NestingDeeperThanTheLimitIsRefused) {
+  const auto nested = [](std::size_t depth) {
+    // The record itself is the first level.
+    return R"({"sessionId":"s","sessionCode":"ABC-234","serverTicket":"t","expiresAtMs":1,"extra":)" +
+           std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(decodes(nested(maxRendezvousJSONDepth)));
+  EXPECT_FALSE(decodes(nested(maxRendezvousJSONDepth + 1)));
+  EXPECT_FALSE(decodes(std::string((1 << 20) - 1, '[')));
+  EXPECT_FALSE(decodes(std::string(100000, '[') + std::string(100000, ']')));
+  std::string objects;
+  for (int i = 0; i < 100; ++i) objects += R"({"a":)";
+  EXPECT_FALSE(decodes(objects + "1" + std::string(100, '}')));
 }
 
 TEST(RendezvousRecords, RegisterPayloadCarriesOnlyPlatformAndRemoteInputOfTheCapabilities) {

@@ -221,12 +221,12 @@ TEST_F(RelayInvitationTest, PollAnswersEndTheInvitationAsTheyShould) {
                         (std::chrono::system_clock::now() - 1min).time_since_epoch())
                         .count();
   auto registration = [](int64_t expires) {
-    return RelayServiceDouble::Answer{200, R"({"sessionId":"s-1","sessionCode":"123456","serverTicket":"t",)"
+    return RelayServiceDouble::Answer{200, R"({"sessionId":"s-1","sessionCode":"ABC-234","serverTicket":"t",)"
                                                R"("expiresAtMs":)" +
                                                std::to_string(expires) + "}"};
   };
   auto status = [](std::string extra) {
-    return RelayServiceDouble::Answer{200, R"({"sessionId":"s-1","sessionCode":"123456","serverFingerprint":"f",)"
+    return RelayServiceDouble::Answer{200, R"({"sessionId":"s-1","sessionCode":"ABC-234","serverFingerprint":"f",)"
                                            R"("expiresAtMs":1)" +
                                                extra + "}"};
   };

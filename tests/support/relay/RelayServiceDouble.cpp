@@ -217,7 +217,8 @@ http::response<http::string_body> handleREST(const StatePtr& st, const http::req
     }
     Session s;
     s.id = randomText(16, "0123456789abcdef");
-    s.code = randomText(6, "0123456789");
+    constexpr std::string_view codeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    s.code = randomText(3, codeAlphabet) + "-" + randomText(3, codeAlphabet);
     s.serverTicket = randomText(32, "0123456789abcdef");
     s.registration = body;
     s.expiresAtMs = nowMs() + st->options.sessionLifetime.count();
@@ -443,10 +444,7 @@ RelayServiceDouble::RelayServiceDouble(Options options) : state_(std::make_share
   state_->options = std::move(options);
   if (state_->options.useTLS) {
     state_->ca = TestCertificateAuthority::make();
-    state_->tls.emplace(ssl::context::tls_server);
-    const auto& ca = state_->ca;
-    state_->tls->use_certificate_chain(asio::buffer(ca.serverCertificatePEM));
-    state_->tls->use_private_key(asio::buffer(ca.serverPrivateKeyPEM), ssl::context::pem);
+    state_->tls.emplace(state_->ca.serverContext());
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.emplace(*state_->io, endpoint);

@@ -19,7 +19,7 @@ namespace zanvo::testing {
 /// It runs on a thread of its own until destroyed.
 ///
 /// REST: POST v1/sessions (register), GET and DELETE v1/sessions/<id>,
-/// POST v1/sessions/join, with random codes, identifiers and tickets and
+/// POST v1/sessions/join, with random codes ("ABC-234"), identifiers and tickets and
 /// sessions that expire. Relay: a WebSocket at v1/relay/<id>?role=&ticket=
 /// that checks the ticket of the role, pairs one "server" with one "viewer"
 /// and passes binary messages between them unchanged and in order (messages

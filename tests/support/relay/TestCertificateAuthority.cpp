@@ -89,4 +89,11 @@ TestCertificateAuthority TestCertificateAuthority::make() {
   return TestCertificateAuthority{toPEM(ca.get()), toPEM(server.get()), toPEM(serverKey.get())};
 }
 
+boost::asio::ssl::context TestCertificateAuthority::serverContext() const {
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+  context.use_certificate_chain(boost::asio::buffer(serverCertificatePEM));
+  context.use_private_key(boost::asio::buffer(serverPrivateKeyPEM), boost::asio::ssl::context::pem);
+  return context;
+}
+
 }  // namespace zanvo::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <string>
 
 namespace zanvo::testing {
@@ -14,6 +16,9 @@ struct TestCertificateAuthority {
 
   /// Throws std::runtime_error when OpenSSL fails.
   static TestCertificateAuthority make();
+
+  /// A TLS server context that presents the server certificate.
+  boost::asio::ssl::context serverContext() const;
 };
 
 }  // namespace zanvo::testing
