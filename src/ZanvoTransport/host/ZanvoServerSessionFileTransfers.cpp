@@ -329,7 +329,6 @@ asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControl
     co_await writeControl(refusal);
     co_return;
   }
-  if (fullListing) fullListingInFlight_ = *key;
 
   std::weak_ptr<ZanvoServerSession> weak = weak_from_this();
   ServerFileDispatchContext context;
@@ -350,12 +349,15 @@ asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControl
   if (const auto* start = std::get_if<C::UploadStart>(&message.value)) {
     if (!start->metadata.acknowledgementWindow) legacyUploads_.insert(*key);
   }
-  if (legacyUploads_.contains(*key)) {
+  // A listing always queues, even under the ID of an upload served inline.
+  if (!listing && legacyUploads_.contains(*key)) {
     // A viewer without a window is held back by the byte stream itself.
     co_await dispatchFileTransferMessage(std::move(message), std::move(context));
     co_return;
   }
   const uuid tag = *key;
+  // Cleared by the job when it ends, or by a cancellation that drops it.
+  if (fullListing) fullListingInFlight_ = tag;
   BoundedFileInbox::Work work = [weak, tag, fullListing, message = std::move(message),
                                  context = std::move(context)]() -> asio::awaitable<void> {
     auto session = weak.lock();
