@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       while (auto m = RFBIncrementalParser::parseServerMessage(buffer, pending, format, limits, encoding)) {
         incremental.push_back(std::move(*m));
       }
+      // An unfinished update never holds more than its bound.
+      if (pending && pending->heldBytes > pending->maxHeldBytes) std::abort();
       return true;
     } catch (const RFBError& e) {
       if (pending) std::abort();  // an error ends the update

@@ -81,8 +81,9 @@ bool RFBClientStateMachine::advance(RFBClientStep& step) {
       return readServerInit(step);
     case Phase::running: {
       auto message = RFBIncrementalParser::parseServerMessage(receiveBuffer_, pendingUpdate_, activePixelFormat_,
-                                                              limits_, cutTextEncoding_);
+                                                              limits_, cutTextEncoding_, framebufferSize_);
       if (!message) return false;
+      if (const auto* update = message->as<RFBServerMessage::FramebufferUpdate>()) noteResizes(*update);
       // Built in place: GCC 12 misreports a moved-from temporary variant here.
       auto& event = step.events.emplace_back().value.emplace<RFBClientEvent::ServerMessage>();
       event.message.value = std::move(message->value);
@@ -129,6 +130,7 @@ bool RFBClientStateMachine::readServerInit(RFBClientStep& step) {
   if (result.isNeedMoreData()) return false;
   receiveBuffer_.consume(result.bytesConsumed());
   serverInit_ = result.message();
+  framebufferSize_ = {serverInit_->width, serverInit_->height};
   phase_ = Phase::running;
   using M = RFBClientMessage;
   step.outgoing.push_back(RFBWireCodec::encode(M::SetPixelFormat{activePixelFormat_}, cutTextEncoding_));
@@ -137,6 +139,18 @@ bool RFBClientStateMachine::readServerInit(RFBClientStep& step) {
       M::FramebufferUpdateRequest{false, 0, 0, serverInit_->width, serverInit_->height}, cutTextEncoding_));
   step.events.push_back(RFBClientEvent::Initialized{*serverInit_});
   return true;
+}
+
+// As the viewer's decoder does: every size rectangle with both sides set
+// resizes, the last one wins.
+void RFBClientStateMachine::noteResizes(const RFBServerMessage::FramebufferUpdate& update) {
+  for (const auto& rectangle : update.rectangles) {
+    const bool resizes = rectangle.payload.is<RFBRectanglePayload::DesktopSize>() ||
+                         rectangle.payload.is<RFBRectanglePayload::ExtendedDesktopSize>();
+    if (resizes && rectangle.header.width > 0 && rectangle.header.height > 0) {
+      framebufferSize_ = {rectangle.header.width, rectangle.header.height};
+    }
+  }
 }
 
 std::optional<Bytes> RFBClientStateMachine::makeFenceReply(uint32_t flags, ByteView payload) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zanvo {
@@ -74,6 +75,10 @@ class RFBClientStateMachine {
   const RFBLimits& limits() const noexcept { return limits_; }
   const RFBReceiveBuffer& receiveBuffer() const noexcept { return receiveBuffer_; }
   const std::optional<RFBFramebufferUpdateProgress>& pendingUpdate() const noexcept { return pendingUpdate_; }
+  /// The framebuffer's size as the host last announced it (ServerInit, then
+  /// the last DesktopSize or ExtendedDesktopSize of each update); it bounds
+  /// the bytes an update may hold while it arrives (`RFBLimits::maxUpdateBytes`).
+  std::pair<uint16_t, uint16_t> framebufferSize() const noexcept { return framebufferSize_; }
   /// The version the server announced, once it has.
   const std::optional<RFBVersion>& serverVersion() const noexcept { return serverVersion_; }
 
@@ -82,6 +87,7 @@ class RFBClientStateMachine {
   bool readSecurityTypes(RFBClientStep& step);
   bool readSecurityResult(RFBClientStep& step);
   bool readServerInit(RFBClientStep& step);
+  void noteResizes(const RFBServerMessage::FramebufferUpdate& update);
   Bytes clientInit() const { return Bytes{static_cast<uint8_t>(sharedSession_ ? 1 : 0)}; }
 
   Phase phase_;
@@ -93,6 +99,7 @@ class RFBClientStateMachine {
   RFBLimits limits_;
   RFBReceiveBuffer receiveBuffer_;
   std::optional<RFBFramebufferUpdateProgress> pendingUpdate_;
+  std::pair<uint16_t, uint16_t> framebufferSize_{0, 0};
   std::optional<RFBVersion> serverVersion_;
 };
 

@@ -303,6 +303,14 @@ bool readServerMessage(Source& in, const RFBPixelFormat& pf, const RFBLimits& li
   }
 }
 
+// Completed rectangles stay in the receive buffer's blocks until the whole
+// update is decoded, so an update that never ends must not pin more than
+// its framebuffer can need.
+void checkHeldBytes(const RFBFramebufferUpdateProgress& progress, std::size_t rectangleBytes) {
+  const int64_t held = progress.heldBytes + static_cast<int64_t>(rectangleBytes);
+  checkLimit(held, progress.maxHeldBytes, "framebufferUpdateBytes");
+}
+
 std::optional<SM> continueUpdate(RFBReceiveBuffer& buffer, RFBFramebufferUpdateProgress& progress,
                                  const RFBPixelFormat& pf, const RFBLimits& limits) {
   while (static_cast<int64_t>(progress.rectangles.size()) < progress.maxIterations) {
@@ -312,14 +320,25 @@ std::optional<SM> continueUpdate(RFBReceiveBuffer& buffer, RFBFramebufferUpdateP
     RFBEncodedRectangle rect;
     try {
       if (!readRectangle(in, pf, limits, rect)) {
-        if (wanted > 0) buffer.expect(wanted);  // the rest of a large body is on its way
+        if (wanted > 0) {
+          checkHeldBytes(progress, wanted);
+          buffer.expect(wanted);  // the rest of a large body is on its way
+        }
         return std::nullopt;
       }
     } catch (const RFBError& e) {
       if (isShortRead(e)) return std::nullopt;
       throw;
     }
-    buffer.consume(r.offset() - buffer.head());
+    const std::size_t rectangleBytes = r.offset() - buffer.head();
+    checkHeldBytes(progress, rectangleBytes);
+    buffer.consume(rectangleBytes);
+    progress.heldBytes += static_cast<int64_t>(rectangleBytes);
+    if (rect.payload.is<P::DesktopSize>() || rect.payload.is<P::ExtendedDesktopSize>()) {
+      // The rectangles after a resize paint the new, perhaps larger, size.
+      progress.maxHeldBytes = std::max(progress.maxHeldBytes,
+                                       limits.maxUpdateBytes(rect.header.width, rect.header.height, pf.bytesPerPixel()));
+    }
     const bool last = rect.payload.is<P::LastRect>();
     progress.rectangles.push_back(std::move(rect));
     if (last) return SM::FramebufferUpdate{std::move(progress.rectangles)};
@@ -363,7 +382,8 @@ RFBParseResult<RFBServerMessage> parseServerMessage(const RFBReceiveBuffer& buff
 std::optional<RFBServerMessage> parseServerMessage(RFBReceiveBuffer& buffer,
                                                    std::optional<RFBFramebufferUpdateProgress>& pendingUpdate,
                                                    const RFBPixelFormat& pixelFormat, const RFBLimits& limits,
-                                                   RFBCutTextEncoding cutTextEncoding) {
+                                                   RFBCutTextEncoding cutTextEncoding,
+                                                   std::optional<std::pair<uint16_t, uint16_t>> framebufferSize) {
   if (!pendingUpdate) {
     if (buffer.empty()) return std::nullopt;
     if (buffer.unconsumed()[0] != 0) {
@@ -377,7 +397,11 @@ std::optional<RFBServerMessage> parseServerMessage(RFBReceiveBuffer& buffer,
     const uint16_t count = static_cast<uint16_t>((head[2] << 8) | head[3]);
     const int64_t bound = rectangleBound(count, limits);
     buffer.consume(4);
-    pendingUpdate.emplace(count == 0xFFFF, bound);
+    const int64_t maxHeldBytes =
+        framebufferSize
+            ? limits.maxUpdateBytes(framebufferSize->first, framebufferSize->second, pixelFormat.bytesPerPixel())
+            : limits.maxBufferedStreamBytes;
+    pendingUpdate.emplace(count == 0xFFFF, bound, maxHeldBytes);
   }
   try {
     auto message = continueUpdate(buffer, *pendingUpdate, pixelFormat, limits);

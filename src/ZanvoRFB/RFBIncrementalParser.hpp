@@ -56,12 +56,18 @@ struct RFBFramebufferUpdateProgress {
   bool isLastRectMode = false;
   /// How many rectangles may make up the update in total.
   int64_t maxIterations = 0;
+  /// How many wire bytes (headers and bodies) the completed rectangles may
+  /// take in all: their payloads are slices of the receive buffer, so this
+  /// is the memory the update pins until it ends.
+  int64_t maxHeldBytes = 0;
+  /// The wire bytes of the completed rectangles.
+  int64_t heldBytes = 0;
   /// The rectangles completed so far, in wire order.
   std::vector<RFBEncodedRectangle> rectangles;
 
   /// No rectangles; room reserved for min(maxIterations, 64) (0 if negative).
-  RFBFramebufferUpdateProgress(bool isLastRectMode, int64_t maxIterations)
-      : isLastRectMode(isLastRectMode), maxIterations(maxIterations) {
+  RFBFramebufferUpdateProgress(bool isLastRectMode, int64_t maxIterations, int64_t maxHeldBytes)
+      : isLastRectMode(isLastRectMode), maxIterations(maxIterations), maxHeldBytes(maxHeldBytes) {
     rectangles.reserve(static_cast<std::size_t>(std::clamp<int64_t>(maxIterations, 0, 64)));
   }
 
@@ -93,10 +99,18 @@ RFBParseResult<RFBServerMessage> parseServerMessage(const RFBReceiveBuffer& buff
 /// rectangles of an update that is still arriving (kept in `pendingUpdate`).
 /// Returns a message, or nothing when more bytes are needed. An error other
 /// than a short read clears `pendingUpdate`.
-std::optional<RFBServerMessage> parseServerMessage(RFBReceiveBuffer& buffer,
-                                                   std::optional<RFBFramebufferUpdateProgress>& pendingUpdate,
-                                                   const RFBPixelFormat& pixelFormat, const RFBLimits& limits,
-                                                   RFBCutTextEncoding cutTextEncoding);
+///
+/// The rectangles an update holds are bounded in bytes by
+/// `limits.maxUpdateBytes` of `framebufferSize` (width, height) at the
+/// pixel format's size, raised by a DesktopSize or ExtendedDesktopSize
+/// rectangle inside the update to what the new size needs; without a size,
+/// by `maxBufferedStreamBytes`. A rectangle that would pass the bound throws
+/// `payloadLimitExceeded("framebufferUpdateBytes", bytes, bound)` as soon as
+/// its header announces it.
+std::optional<RFBServerMessage> parseServerMessage(
+    RFBReceiveBuffer& buffer, std::optional<RFBFramebufferUpdateProgress>& pendingUpdate,
+    const RFBPixelFormat& pixelFormat, const RFBLimits& limits, RFBCutTextEncoding cutTextEncoding,
+    std::optional<std::pair<uint16_t, uint16_t>> framebufferSize = std::nullopt);
 
 /// The ServerInit record; consumes nothing. The name is decoded as UTF-8,
 /// else as ISO Latin-1.

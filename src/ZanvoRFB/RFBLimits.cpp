@@ -2,6 +2,8 @@
 
 #include "ZanvoRFB/RFBError.hpp"
 
+#include <algorithm>
+
 namespace zanvo {
 
 int64_t RFBLimits::validateDimensions(uint16_t width, uint16_t height) const {
@@ -20,6 +22,13 @@ int64_t RFBLimits::validateByteCount(int64_t pixels, int64_t bytesPerPixel, cons
     throw RFBError::integerOverflow(context);
   }
   return bytes;
+}
+
+int64_t RFBLimits::maxUpdateBytes(uint16_t width, uint16_t height, int64_t bytesPerPixel) const {
+  constexpr int64_t allowance = 1048576;
+  // Both sides are at most 65535 and a pixel at most a few bytes: no overflow.
+  const int64_t picture = int64_t{width} * int64_t{height} * std::max<int64_t>(bytesPerPixel, 1);
+  return std::min(maxBufferedStreamBytes, 2 * picture + allowance);
 }
 
 }  // namespace zanvo

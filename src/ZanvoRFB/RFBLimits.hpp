@@ -35,6 +35,13 @@ struct RFBLimits {
   /// when the product overflows or exceeds `maxBufferedStreamBytes`.
   int64_t validateByteCount(int64_t pixels, int64_t bytesPerPixel, const std::string& context) const;
 
+  /// The most wire bytes one FramebufferUpdate may hold while its rectangles
+  /// arrive, for a framebuffer of width x height at bytesPerPixel: twice the
+  /// raw picture and 1 MiB (room for overlapping rectangles, ZRLE framing
+  /// around pixels that do not compress, a cursor and the headers), never
+  /// above `maxBufferedStreamBytes`.
+  int64_t maxUpdateBytes(uint16_t width, uint16_t height, int64_t bytesPerPixel) const;
+
   bool operator==(const RFBLimits&) const = default;
 };
 

@@ -191,6 +191,84 @@ TEST(RFBClientStateMachineTest, ALargeUpdateNeverSitsWholeInTheReceiveBuffer) {
   EXPECT_EQ(events[0], RFBClientEvent(RFBClientEvent::ServerMessage{S::FramebufferUpdate{rects}}));
 }
 
+// A host that announces many rectangles and never finishes the update must
+// not make the viewer hold more than its framebuffer can need: every
+// completed rectangle stays pinned in the receive buffer until the update
+// ends.
+class UpdateByteBound : public ::testing::Test {
+ protected:
+  static constexpr uint16_t kSide = 64;
+  // 64 x 64 pixels of 4 bytes, twice, and the 1 MiB allowance.
+  static constexpr int64_t kBound = 2 * 64 * 64 * 4 + 1048576;
+
+  UpdateByteBound() {
+    client.receive(concat({ok, RFBWireCodec::encodeServerInit(RFBServerInit{kSide, kSide, kFormat, "Small"})}));
+  }
+  static Bytes zrleRectangle(std::size_t payload) {
+    const std::vector<RFBEncodedRectangle> one{
+        {{0, 0, kSide, kSide, RFBEncoding::zrle}, RFBRectanglePayload::ZRLE{testing::patterned(payload)}}};
+    Bytes wire = RFBWireCodec::encode(S::FramebufferUpdate{one}, utf8);
+    return Bytes(wire.begin() + 4, wire.end());  // without the update's own header
+  }
+  static Bytes sizeRectangle(uint16_t width, uint16_t height) {
+    const std::vector<RFBEncodedRectangle> one{{{0, 0, width, height, RFBEncoding::desktopSize}, RFBRectanglePayload::DesktopSize{}}};
+    Bytes wire = RFBWireCodec::encode(S::FramebufferUpdate{one}, utf8);
+    return Bytes(wire.begin() + 4, wire.end());
+  }
+  static Bytes rawRectangle(uint16_t width, uint16_t height) {
+    const std::vector<RFBEncodedRectangle> one{
+        {{0, 0, width, height, RFBEncoding::raw}, RFBRectanglePayload::Raw{testing::patterned(std::size_t{width} * height * 4)}}};
+    Bytes wire = RFBWireCodec::encode(S::FramebufferUpdate{one}, utf8);
+    return Bytes(wire.begin() + 4, wire.end());
+  }
+  static Bytes updateHeader(uint16_t count) {
+    return Bytes{0, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF)};
+  }
+  RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
+};
+
+TEST_F(UpdateByteBound, FinishedRectanglesOfAnEndlessUpdateStopAtTheFramebuffersNeed) {
+  EXPECT_EQ(client.framebufferSize(), (std::pair<uint16_t, uint16_t>{kSide, kSide}));
+  const Bytes rectangle = zrleRectangle(262144);
+  const auto each = static_cast<int64_t>(rectangle.size());
+  client.receive(updateHeader(4096));
+  for (int i = 0; i < 4; ++i) client.receive(rectangle);
+  ASSERT_TRUE(client.pendingUpdate().has_value());
+  EXPECT_EQ(client.pendingUpdate()->rectangles.size(), 4u);
+  EXPECT_EQ(client.pendingUpdate()->heldBytes, 4 * each);
+  // The fifth is refused at its header, before its body has arrived.
+  const Bytes header(rectangle.begin(), rectangle.begin() + 16);
+  EXPECT_EQ(errorOf([&] { client.receive(header); }),
+            RFBError::payloadLimitExceeded("framebufferUpdateBytes", 5 * each, kBound));
+  EXPECT_FALSE(client.pendingUpdate().has_value());
+}
+
+TEST_F(UpdateByteBound, OneRectangleAnnouncingMoreThanTheBoundIsRefusedAtItsHeader) {
+  const Bytes rectangle = zrleRectangle(8);
+  Bytes header(rectangle.begin(), rectangle.begin() + 12);
+  const uint32_t length = 32 * 1024 * 1024;
+  for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(length >> shift));
+  EXPECT_EQ(errorOf([&] { client.receive(concat({updateHeader(4096), header})); }),
+            RFBError::payloadLimitExceeded("framebufferUpdateBytes", 16 + int64_t{length}, kBound));
+}
+
+TEST_F(UpdateByteBound, AResizeInsideTheUpdateRaisesTheBoundForWhatFollows) {
+  // A full picture of the new size is well over the small framebuffer's bound.
+  const Bytes picture = rawRectangle(1024, 768);
+  ASSERT_GT(static_cast<int64_t>(picture.size()), kBound);
+  const RFBClientStep step = client.receive(concat({updateHeader(2), sizeRectangle(1024, 768), picture}));
+  ASSERT_EQ(step.events.size(), 1u);
+  EXPECT_EQ(client.framebufferSize(), (std::pair<uint16_t, uint16_t>{1024, 768}));
+  // The next update is bounded by the new size as well.
+  EXPECT_EQ(client.receive(concat({updateHeader(1), picture})).events.size(), 1u);
+  // And by it alone: a bound of 2 x 1024 x 768 x 4 + 1 MiB admits two such
+  // pictures in one update, not three.
+  client.receive(concat({updateHeader(4), picture, picture}));
+  EXPECT_EQ(errorOf([&] { client.receive(picture); }),
+            RFBError::payloadLimitExceeded("framebufferUpdateBytes", 3 * static_cast<int64_t>(picture.size()),
+                                           2 * 1024 * 768 * 4 + 1048576));
+}
+
 TEST(RFBClientStateMachineTest, FenceReplies) {
   EXPECT_EQ(RFBClientStateMachine::makeFenceReply(0x80000005u, Bytes{1}),
             RFBWireCodec::encode(M::ClientFence{5, {1}}, utf8));

@@ -3,6 +3,7 @@
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoRelayProtocol/UUIDText.hpp"
 #include "ZanvoTransport/files/CancellationShield.hpp"
+#include "ZanvoTransport/files/DownloadFileName.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 
@@ -131,9 +132,11 @@ std::optional<CompletedFileDownload> ClientDownloadAssembler::begin(const FileDo
       std::filesystem::remove(url, ec);
       throw FileTransferError::checksumMismatch(expected, digest);
     }
-    return CompletedFileDownload{metadata.transferID, metadata.fileName, url, 0, digest};
+    return CompletedFileDownload{metadata.transferID, safeDownloadFileName(metadata.fileName), metadata.fileName, url,
+                                 0, digest};
   }
-  ActiveDownload download{metadata, std::move(url), std::move(handle), Sha256(), 0, 0};
+  ActiveDownload download{metadata, safeDownloadFileName(metadata.fileName), std::move(url), std::move(handle),
+                          Sha256(), 0, 0};
   active_.emplace(metadata.transferID, std::move(download));
   return std::nullopt;
 }
@@ -169,7 +172,7 @@ ClientDownloadAssembler::Appended ClientDownloadAssembler::append(const boost::u
   download.expectedChunkIndex = chunkIndex + 1;
   const bool last = uint64_t(chunkIndex) + 1 >= download.metadata.totalChunks;
   Appended result;
-  result.progress = FileTransferProgress{transferID, download.metadata.fileName, false, total,
+  result.progress = FileTransferProgress{transferID, download.fileName, false, total,
                                          download.metadata.totalSize, last, false};
   if (!last) {
     active_.emplace(transferID, std::move(download));
@@ -187,8 +190,8 @@ ClientDownloadAssembler::Appended ClientDownloadAssembler::append(const boost::u
     discard(download);
     throw FileTransferError::checksumMismatch(expected, digest);
   }
-  result.completed = CompletedFileDownload{transferID, download.metadata.fileName, download.stagingURL,
-                                           download.bytesWritten, digest};
+  result.completed = CompletedFileDownload{transferID, download.fileName, download.metadata.fileName,
+                                           download.stagingURL, download.bytesWritten, digest};
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zanvo {
@@ -20,7 +21,9 @@ namespace zanvo {
 /// Turns the chunks of the viewer's downloads into verified local files:
 /// each chunk is decoded, written to the download's staging file and hashed
 /// as it is written; after the last one the size and the SHA-256 the host
-/// announced are checked. Any failure deletes the staging file.
+/// announced are checked. Any failure deletes the staging file. Progress
+/// and the completed record carry the host's file name reduced to a safe
+/// base name; the record keeps the host's own text apart, for display.
 ///
 /// Staging files live in a folder of this assembler's own, made with
 /// `mkdtemp` (mode 0700) inside the user's private cache folder, and each is
@@ -68,6 +71,8 @@ class ClientDownloadAssembler {
  private:
   struct ActiveDownload {
     FileDownloadMetadata metadata;
+    /// The host's name made safe (`safeDownloadFileName`).
+    std::string fileName;
     std::filesystem::path stagingURL;
     UniqueFd handle;
     Sha256 hasher;

@@ -32,13 +32,29 @@ std::size_t DirectorySnapshotStore::totalEntries() const {
   return total;
 }
 
+std::size_t DirectorySnapshotStore::totalEntries(const std::optional<boost::uuids::uuid>& ownerID) const {
+  std::size_t total = 0;
+  for (const auto& [id, snapshot] : snapshots_) {
+    if (snapshot.ownerID == ownerID) total += snapshot.entries.size();
+  }
+  return total;
+}
+
 const DirectorySnapshot& DirectorySnapshotStore::store(const boost::uuids::uuid& id, std::string path,
                                                        std::optional<boost::uuids::uuid> ownerID, Date now,
                                                        std::vector<RemoteFileEntry> entries) {
-  std::size_t total = totalEntries();
-  while (!snapshots_.empty() && (snapshots_.size() >= maxSnapshots || total + entries.size() > maxTotalEntries)) {
-    auto earliest = std::min_element(snapshots_.begin(), snapshots_.end(), [](const auto& a, const auto& b) {
-      return a.second.expiresAt < b.second.expiresAt;
+  auto owned = [&] {
+    std::vector<std::map<boost::uuids::uuid, DirectorySnapshot>::iterator> mine;
+    for (auto it = snapshots_.begin(); it != snapshots_.end(); ++it) {
+      if (it->second.ownerID == ownerID) mine.push_back(it);
+    }
+    return mine;
+  };
+  std::size_t total = totalEntries(ownerID);
+  for (auto mine = owned(); !mine.empty() && (mine.size() >= maxSnapshots || total + entries.size() > maxTotalEntries);
+       mine = owned()) {
+    auto earliest = *std::min_element(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
+      return a->second.expiresAt < b->second.expiresAt;
     });
     total -= earliest->second.entries.size();
     snapshots_.erase(earliest);

@@ -36,9 +36,11 @@ struct DirectorySnapshot {
   std::vector<RemoteFileEntry> entries;
 };
 
-/// The listing snapshots behind paging cursors: at most 8 snapshots and
-/// 100,000 entries over all of them, each living 60 s from its first request.
-/// Plain code; the service serializes access.
+/// The listing snapshots behind paging cursors, each living 60 s from its
+/// first request: at most 8 snapshots and 100,000 entries for each owner
+/// (the snapshots without an owner count as one more), so one viewer's
+/// listings never evict another's; what the store holds is bounded by that
+/// times the viewers connected. Plain code; the service serializes access.
 class DirectorySnapshotStore {
  public:
   using Date = DirectorySnapshot::Date;
@@ -57,9 +59,10 @@ class DirectorySnapshotStore {
   std::optional<std::pair<ListingCursor, const DirectorySnapshot*>> find(
       std::string_view cursor, std::string_view path, const std::optional<boost::uuids::uuid>& ownerID) const;
 
-  /// Makes room for `entries.size()` more entries (evicting the snapshots
-  /// that expire first while 8 are held or the total would pass 100,000) and
-  /// stores the snapshot under `id`, expiring at `now` + 60 s.
+  /// Makes room for `entries.size()` more entries of `ownerID` (evicting
+  /// that owner's snapshots that expire first while it holds 8 or its total
+  /// would pass 100,000; nobody else's) and stores the snapshot under `id`,
+  /// expiring at `now` + 60 s.
   const DirectorySnapshot& store(const boost::uuids::uuid& id, std::string path,
                                  std::optional<boost::uuids::uuid> ownerID, Date now,
                                  std::vector<RemoteFileEntry> entries);
@@ -70,6 +73,8 @@ class DirectorySnapshotStore {
 
   std::size_t count() const { return snapshots_.size(); }
   std::size_t totalEntries() const;
+  /// The entries of `ownerID`'s snapshots.
+  std::size_t totalEntries(const std::optional<boost::uuids::uuid>& ownerID) const;
   bool contains(const boost::uuids::uuid& id) const { return snapshots_.count(id) != 0; }
 
  private:

@@ -15,5 +15,6 @@ set(ZANVO_TRANSPORT_FILES_SOURCES
   files/BoundedFileInbox.cpp
   files/FileUploadReader.cpp
   files/FileTransferProgress.cpp
+  files/DownloadFileName.cpp
   files/ClientDownloadAssembler.cpp)
 set(ZANVO_TRANSPORT_FILES_LIBS ICU::uc ICU::i18n)

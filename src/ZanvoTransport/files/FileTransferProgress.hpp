@@ -38,7 +38,12 @@ struct FileTransferProgress {
 /// `removeStagedFile()` once the user saved or discarded the download.
 struct CompletedFileDownload {
   boost::uuids::uuid transferID{};
+  /// The name to save the file under: the host's name reduced to a safe base
+  /// name (`safeDownloadFileName`).
   std::string fileName;
+  /// The name exactly as the host sent it, for display only and always as
+  /// plain text: it may hold separators, control characters or escapes.
+  std::string hostFileName;
   std::filesystem::path fileURL;
   int64_t byteCount = 0;
   std::string sha256Hex;

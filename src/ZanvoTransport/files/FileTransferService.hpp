@@ -133,7 +133,9 @@ class FileTransferService : public StrandActor {
   /// (`policyDenied("Too many active uploads")`), the size (`fileTooLarge`),
   /// the transfer ID and then the destination already in use
   /// (`concurrentUploadConflict`), the path (the empty path is
-  /// `pathTraversalBlocked`), the parent folder (`fileNotFound`; uploads never
+  /// `pathTraversalBlocked`; a last name of the staging form
+  /// ".pellimor-upload-….tmp", in any letter case, is `policyDenied("Upload
+  /// destination name is reserved for staging files")`), the parent folder (`fileNotFound`; uploads never
   /// create folders), failIfExists with something there (`fileAlreadyExists`),
   /// replace onto a folder (`directoryNotSupportedAsFile`). An upload of zero
   /// chunks is committed here and returned completed.

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 
 using boost::asio::awaitable;
 using boost::uuids::uuid;
@@ -42,6 +44,27 @@ bool statAt(int folder, const std::string& name, struct stat& st) {
   return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+constexpr std::string_view stagingPrefix = ".pellimor-upload-";
+constexpr std::string_view stagingSuffix = ".tmp";
+
+std::string stagingFileName(const uuid& transferID) {
+  return std::string(stagingPrefix) + uuidText(transferID) + std::string(stagingSuffix);
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+/// Whether `name` could be another upload's staging file. Letter case is
+/// ignored, since the shared folder may sit on a file system that ignores it.
+bool hasStagingForm(std::string_view name) {
+  return name.size() >= stagingPrefix.size() + stagingSuffix.size() &&
+         equalIgnoringCase(name.substr(0, stagingPrefix.size()), stagingPrefix) &&
+         equalIgnoringCase(name.substr(name.size() - stagingSuffix.size()), stagingSuffix);
+}
+
 }  // namespace
 
 awaitable<UploadCommitResult> FileTransferService::beginUpload(FileUploadMetadata metadata, uuid ownerID) {
@@ -71,6 +94,11 @@ awaitable<UploadCommitResult> FileTransferService::beginUploadBody(FileUploadMet
 
   auto resolved = root_.resolve(relativePath, false);
   if (resolved.path.pieces.empty()) throw FileTransferError::pathTraversalBlocked(relativePath);
+  // Committing onto such a name would swap out another upload's staging
+  // file, which would then commit this upload's content in its place.
+  if (hasStagingForm(resolved.path.pieces.back())) {
+    throw FileTransferError::policyDenied("Upload destination name is reserved for staging files");
+  }
   const std::string destination = resolved.path.standardized();
   for (const auto& [id, upload] : activeUploads_) {
     if (upload.destination.standardized() == destination) {
@@ -95,7 +123,7 @@ awaitable<UploadCommitResult> FileTransferService::beginUploadBody(FileUploadMet
   // Beside the destination, so committing is a rename on one volume; created
   // exclusively so that a file or link planted under the name is never
   // written through.
-  std::string stagingName = ".pellimor-upload-" + uuidText(metadata.transferID) + ".tmp";
+  std::string stagingName = stagingFileName(metadata.transferID);
   UniqueFd handle(
       ::openat(folder.get(), stagingName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!handle) throw FileTransferError::ioFailed("Unable to allocate upload staging file");

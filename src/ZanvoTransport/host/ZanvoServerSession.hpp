@@ -142,6 +142,8 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
   boost::asio::awaitable<void> sendFileControl(ZanvoControlServerMessage message);
   boost::asio::awaitable<void> sendFileControlBody(ZanvoControlServerMessage message);
   boost::asio::awaitable<bool> fileJobMayRun(boost::uuids::uuid key);
+  /// The full listing `requestID` is over (answered, dropped or cancelled).
+  boost::asio::awaitable<void> endFullListing(boost::uuids::uuid requestID);
   boost::asio::awaitable<void> handleCancelTransfer(boost::uuids::uuid id);
   boost::asio::awaitable<void> startDownload(boost::uuids::uuid requestID, std::string relativePath,
                                              std::shared_ptr<FileTransferService> service,
@@ -223,6 +225,10 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
   std::map<boost::uuids::uuid, std::shared_ptr<FileTransferCreditWindow>> downloadCredits_;
   std::set<boost::uuids::uuid> cancelledFileTransfers_;
   std::set<boost::uuids::uuid> legacyUploads_;
+  /// The request of this viewer's folder enumeration (a listing without a
+  /// cursor) that is queued or running: one at a time, since each one costs
+  /// the service every viewer shares a full read and sort of the folder.
+  std::optional<boost::uuids::uuid> fullListingInFlight_;
 
   ServerEventHandler onEventCallback_;
   bool announcing_ = false;

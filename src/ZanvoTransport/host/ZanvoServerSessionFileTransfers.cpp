@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string_view>
+
 namespace asio = boost::asio;
 
 namespace zanvo {
@@ -57,6 +59,9 @@ std::optional<uuid> jobKey(const ZanvoControlClientMessage& message) {
 }
 
 bool isCancellationFailure(const std::exception_ptr& error) { return Task::isCancellation(error); }
+
+constexpr std::string_view listingBusyText =
+    "Another folder listing is still in progress. Try again when it has finished.";
 
 /// What a dispatched file job may do; it holds the session only weakly, so
 /// queued jobs never keep a closed session alive.
@@ -310,6 +315,20 @@ asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControl
     co_return;
   }
   if (cancelledFileTransfers_.contains(*key)) co_return;
+  const auto* listing = std::get_if<C::ListDirectory>(&message.value);
+  const bool fullListing = listing && !listing->cursor;
+  if (fullListing && fullListingInFlight_) {
+    std::string sentence = "File list blocked (" + listing->relativePath + "): " + std::string(listingBusyText);
+    // Named: the sink is a capturing coroutine lambda, and must outlive its call.
+    auto audit = auditSink(onEventCallback_, strand());
+    asio::awaitable<void> auditing = audit(std::move(sentence));
+    co_await std::move(auditing);
+    // A failed answer ends the session like any failed write.
+    const S refusal =
+        S::TransferError{listing->requestID, std::nullopt, std::string(listingBusyText), TransferErrorCode::policyDenied};
+    co_await writeControl(refusal);
+    co_return;
+  }
 
   std::weak_ptr<ZanvoServerSession> weak = weak_from_this();
   ServerFileDispatchContext context;
@@ -330,22 +349,36 @@ asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControl
   if (const auto* start = std::get_if<C::UploadStart>(&message.value)) {
     if (!start->metadata.acknowledgementWindow) legacyUploads_.insert(*key);
   }
-  if (legacyUploads_.contains(*key)) {
+  // A listing always queues, even under the ID of an upload served inline.
+  if (!listing && legacyUploads_.contains(*key)) {
     // A viewer without a window is held back by the byte stream itself.
     co_await dispatchFileTransferMessage(std::move(message), std::move(context));
     co_return;
   }
   const uuid tag = *key;
-  BoundedFileInbox::Work work = [weak, tag, message = std::move(message),
+  // Cleared by the job when it ends, or by a cancellation that drops it.
+  if (fullListing) fullListingInFlight_ = tag;
+  BoundedFileInbox::Work work = [weak, tag, fullListing, message = std::move(message),
                                  context = std::move(context)]() -> asio::awaitable<void> {
     auto session = weak.lock();
     if (!session) co_return;
     const bool mayRun = co_await session->fileJobMayRun(tag);
     session.reset();
     if (mayRun) co_await dispatchFileTransferMessage(message, context);
+    if (!fullListing) co_return;
+    if (auto again = weak.lock()) co_await again->endFullListing(tag);
   };
   const bool queued = co_await fileInbox_->enqueue(tag, std::move(work));
   if (!queued) throw FileTransferError::ioFailed("File receiver queue overflow");
+}
+
+asio::awaitable<void> ZanvoServerSession::endFullListing(uuid requestID) {
+  auto self = shared_from_this();
+  asio::awaitable<void> end = [](std::shared_ptr<ZanvoServerSession> s, uuid id) -> asio::awaitable<void> {
+    if (s->fullListingInFlight_ == id) s->fullListingInFlight_.reset();
+    co_return;
+  }(self, requestID);
+  co_await onStrand(std::move(end));
 }
 
 asio::awaitable<bool> ZanvoServerSession::fileJobMayRun(uuid key) {
@@ -376,6 +409,8 @@ asio::awaitable<void> ZanvoServerSession::handleCancelTransfer(uuid id) {
   cancelledFileTransfers_.insert(id);
   legacyUploads_.erase(id);
   co_await fileInbox_->removeQueued(id);
+  // A cancelled listing that was still queued is gone with it.
+  if (fullListingInFlight_ == id) fullListingInFlight_.reset();
   co_await cancelDownload(id);
   if (auto service = fileTransferService_) {
     // Off the receive path: the service may be busy with another viewer.

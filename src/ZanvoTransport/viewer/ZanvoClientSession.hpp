@@ -163,7 +163,12 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   boost::asio::awaitable<void> listDirectory(boost::uuids::uuid requestID, std::string relativePath,
                                              std::optional<std::string> cursor = std::nullopt,
                                              std::optional<int64_t> limit = std::nullopt);
-  /// Asks for a file; it arrives verified as `fileDownloadCompleted`.
+  /// Asks for a file; it arrives verified as `fileDownloadCompleted`, its
+  /// name reduced to a safe base name (the host's own text kept apart, for
+  /// display). Only a download the viewer asked for is accepted: a
+  /// `downloadStart` whose request is not outstanding is refused and
+  /// cancelled towards the host. Staging files not handed out are removed
+  /// when the session ends.
   boost::asio::awaitable<void> downloadFile(boost::uuids::uuid requestID, std::string relativePath);
   /// Stops an upload, a download, or a download request not started yet, at
   /// once and without waiting for the host. Never throws.
@@ -334,6 +339,12 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   bool runIsEnding_ = false;
   std::set<boost::uuids::uuid> terminalTransferIDs_;
   std::set<boost::uuids::uuid> cancelledDownloadRequestIDs_;
+  /// Download requests sent and not yet answered by a start or an error,
+  /// once for each time a request was sent (the host answers a repeated
+  /// request with an error and the first with a start).
+  std::multiset<boost::uuids::uuid> outstandingDownloadRequestIDs_;
+  /// Takes one outstanding entry of `requestID`; false when there was none.
+  bool takeOutstandingDownloadRequest(const boost::uuids::uuid& requestID);
   std::map<boost::uuids::uuid, ActiveClientUpload> activeUploads_;
   std::shared_ptr<BoundedFileInbox> fileInbox_;
   std::shared_ptr<ClientDownloadWorker> downloadWorker_;

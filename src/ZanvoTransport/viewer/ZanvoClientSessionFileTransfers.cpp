@@ -8,6 +8,7 @@
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 #include "ZanvoTransport/files/CancellationShield.hpp"
+#include "ZanvoTransport/files/DownloadFileName.hpp"
 #include "ZanvoTransport/files/FileTransferService.hpp"
 #include "ZanvoTransport/files/FileUploadReader.hpp"
 
@@ -39,6 +40,13 @@ std::string lastPathComponent(const std::string& path) {
 }
 
 }  // namespace
+
+bool ZanvoClientSession::takeOutstandingDownloadRequest(const uuid& requestID) {
+  auto found = outstandingDownloadRequestIDs_.find(requestID);
+  if (found == outstandingDownloadRequestIDs_.end()) return false;
+  outstandingDownloadRequestIDs_.erase(found);
+  return true;
+}
 
 std::shared_ptr<ClientDownloadWorker> ZanvoClientSession::downloadWorker() {
   // File writes and hashing run on the CPU pool, never on the I/O threads.
@@ -78,6 +86,7 @@ asio::awaitable<void> ZanvoClientSession::downloadFile(uuid requestID, std::stri
 asio::awaitable<void> ZanvoClientSession::downloadFileBody(uuid requestID, std::string relativePath) {
   auto self = shared_from_this();
   cancelledDownloadRequestIDs_.erase(requestID);
+  outstandingDownloadRequestIDs_.insert(requestID);
   std::optional<int64_t> window;
   if (activeHello_ && activeHello_->capabilities.fileTransferCredits) window = uploadWindow;
   C request = C::DownloadFile{requestID, std::move(relativePath), window};
@@ -163,8 +172,17 @@ asio::awaitable<void> ZanvoClientSession::handleDownloadStart(FileDownloadMetada
   auto self = shared_from_this();
   if (isStopped_) co_return;
   const uuid transferID = metadata.transferID;
-  if (cancelledDownloadRequestIDs_.erase(metadata.requestID) > 0) {
+  const bool cancelledBefore = cancelledDownloadRequestIDs_.erase(metadata.requestID) > 0;
+  // Each request starts one download at most.
+  const bool requested = takeOutstandingDownloadRequest(metadata.requestID);
+  if (cancelledBefore || !requested) {
+    if (!cancelledBefore) {
+      logger_.notice("Refused a download the viewer did not ask for: {}", logPrivate(metadata.fileName));
+    }
     markTransferTerminal(transferID);
+    // A host that reused the ID of a running download loses that one too.
+    auto worker = downloadWorker();
+    co_await worker->cancel(transferID);
     C cancel = C::CancelTransfer{transferID};
     co_await sendQuietly(std::move(cancel));
     co_return;
@@ -196,8 +214,8 @@ asio::awaitable<void> ZanvoClientSession::handleDownloadStart(FileDownloadMetada
     co_return;
   }
   if (!completed) {
-    E started = E::FileTransferProgressed{
-        FileTransferProgress{transferID, metadata.fileName, false, 0, metadata.totalSize, false, false}};
+    E started = E::FileTransferProgressed{FileTransferProgress{
+        transferID, safeDownloadFileName(metadata.fileName), false, 0, metadata.totalSize, false, false}};
     co_await deliver(std::move(started));
     co_return;
   }
@@ -255,6 +273,8 @@ asio::awaitable<void> ZanvoClientSession::handleDownloadChunk(uuid transferID, u
 asio::awaitable<void> ZanvoClientSession::handleTransferError(std::optional<uuid> requestID,
                                                               std::optional<uuid> transferID, std::string message,
                                                               std::optional<TransferErrorCode> code) {
+  // Without a transfer ID the error answers a request that never started.
+  if (requestID && !transferID) takeOutstandingDownloadRequest(*requestID);
   if (transferID) {
     markTransferTerminal(*transferID);
     // The upload's record learns of the failure before anything is awaited,

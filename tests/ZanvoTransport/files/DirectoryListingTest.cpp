@@ -188,6 +188,47 @@ TEST(DirectorySnapshotStoreTest, ANewFolderEvictsOlderSnapshotsUntilTheEntryTota
   EXPECT_TRUE(store.contains(c));
 }
 
+// One viewer listing folder after folder, or one folder of the largest size,
+// makes room among its own snapshots only: another viewer's paging goes on.
+TEST(DirectorySnapshotStoreTest, EachOwnerMakesRoomAmongItsOwnSnapshotsOnly) {
+  DirectorySnapshotStore store;
+  boost::uuids::random_generator random;
+  auto now = std::chrono::system_clock::now();
+  const auto patient = random(), busy = random();
+  const auto kept = random(), unowned = random();
+  store.store(kept, "kept", patient, now, std::vector<RemoteFileEntry>(40000));
+  store.store(unowned, "unowned", std::nullopt, now, std::vector<RemoteFileEntry>(10));
+  std::vector<boost::uuids::uuid> many;
+  for (int i = 0; i < 12; ++i) {
+    many.push_back(random());
+    store.store(many.back(), "f" + std::to_string(i), busy, now + std::chrono::seconds(i + 1),
+                std::vector<RemoteFileEntry>(10));
+  }
+  const auto largest = random();
+  store.store(largest, "largest", busy, now + 20s, std::vector<RemoteFileEntry>(DirectorySnapshotStore::maxTotalEntries));
+  EXPECT_TRUE(store.contains(kept));
+  EXPECT_TRUE(store.contains(unowned));
+  EXPECT_TRUE(store.contains(largest));
+  for (const auto& id : many) EXPECT_FALSE(store.contains(id));
+  EXPECT_EQ(store.totalEntries(busy), DirectorySnapshotStore::maxTotalEntries);
+  EXPECT_EQ(store.totalEntries(patient), 40000u);
+  // Within one owner the rules stand: eight at most, the first to expire out.
+  for (int i = 0; i < 8; ++i) store.store(random(), "p" + std::to_string(i), patient, now + std::chrono::seconds(i + 1), {});
+  EXPECT_FALSE(store.contains(kept));
+  EXPECT_EQ(store.count(), 1u + 1u + 8u);
+}
+
+TEST_F(DirectoryListingTest, AnotherViewersListingsLeaveThisViewersCursorsValid) {
+  makeFiles(root() / "mine", 3);
+  for (int i = 0; i < 9; ++i) makeFiles(root() / ("theirs" + std::to_string(i)), 2);
+  auto first = list("mine", {}, 1);
+  ASSERT_TRUE(first.nextCursor);
+  const auto other = newID();
+  for (int i = 0; i < 9; ++i) list("theirs" + std::to_string(i), {}, 1, other, now_ + std::chrono::seconds(i + 1));
+  EXPECT_EQ(names(list("mine", first.nextCursor, 1, owner_, now_ + 10s)), std::vector<std::string>{"file1"});
+  EXPECT_EQ(call(service().counts()).snapshots, 1u + 8u);
+}
+
 TEST_F(DirectoryListingTest, LeavesOutHiddenItemsLinksAndStagingFilesAndPutsFoldersFirst) {
   fs::create_directories(root() / "docs" / "b-folder");
   fs::create_directories(root() / "docs" / "Z-folder");

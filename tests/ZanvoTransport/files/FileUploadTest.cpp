@@ -373,6 +373,38 @@ TEST_F(FileUploadTest, APlantedStagingNameIsNeverWrittenThrough) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
+// One viewer's upload under `replace` onto another's staging name would swap
+// that staging file out, and the other upload would then commit this one's
+// content. Every name of the staging form is refused, whatever its case.
+TEST_F(FileUploadTest, ADestinationNamedLikeAStagingFileIsRefused) {
+  fs::create_directories(root() / "docs");
+  auto victim = metadataFor("docs/report.txt", "genuine", UploadConflictPolicy::replace);
+  begin(victim, newID());
+  const std::string victimStaging = stagingName(victim);
+  std::string lower = victimStaging;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::vector<std::string> targets{"docs/" + victimStaging, "docs/" + lower, ".PELLIMOR-UPLOAD-x.TMP",
+                                         "docs/.pellimor-upload-.tmp"};
+  for (const auto& target : targets) {
+    for (auto policy : {UploadConflictPolicy::replace, UploadConflictPolicy::keepBoth,
+                        UploadConflictPolicy::failIfExists}) {
+      SCOPED_TRACE(target);
+      expectFileError([&] { begin(metadataFor(target, "evil", policy)); },
+                      FileTransferError::policyDenied("Upload destination name is reserved for staging files"));
+    }
+  }
+  // The victim's upload still commits its own content.
+  EXPECT_TRUE(append(victim, 0, "genuine").completed);
+  EXPECT_EQ(read("docs/report.txt"), "genuine");
+  // Names that only look alike are ordinary destinations.
+  for (const std::string name : {"pellimor-upload-a.tmp", ".pellimor-upload-a.tmp.txt", "x.pellimor-upload-a.tmp"}) {
+    EXPECT_TRUE(upload(name, "fine").completed) << name;
+    EXPECT_EQ(read(name), "fine");
+  }
+  EXPECT_FALSE(fs::exists(root() / "docs" / victimStaging));
+  EXPECT_EQ(call(service().counts()).uploads, 0u);
+}
+
 TEST_F(FileUploadTest, ALinkSwappedIntoThePathBeforeTheCommitIsRefused) {
   fs::create_directories(root() / "docs");
   fs::create_directories(outside() / "elsewhere");

@@ -5,6 +5,7 @@
 #include "ZanvoRelayProtocol/ControlEnvelopeError.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoTransport/files/ClientDownloadAssembler.hpp"
+#include "ZanvoTransport/files/DownloadFileName.hpp"
 #include "ZanvoTransport/files/FileDigest.hpp"
 
 #include <sys/stat.h>
@@ -213,6 +214,41 @@ TEST_F(DownloadAssembly, PlantedStagingFolderOrLinkIsRefused) {
   ClientDownloadAssembler open(parent);
   EXPECT_THROW(open.begin(metadataFor(content, 1)), FileTransferError);
   EXPECT_TRUE(folderNames(parent).empty());
+}
+
+// Names a host may send to reach outside the staging folder, to hide as
+// another name, or to drive a terminal; each becomes one safe base name.
+TEST(DownloadFileName, HostNamesBecomeSafeBaseNames) {
+  struct Case {
+    std::string host;
+    std::string safe;
+  };
+  const std::vector<Case> cases{
+      {"report.pdf", "report.pdf"},
+      {"../../../../tmp/x", "x"},
+      {"/tmp/x", "x"},
+      {"/etc/", "etc"},
+      {"C:\\Users\\me\\run.bat", "run.bat"},
+      {"a/b\\c", "c"},
+      {"evil\x1b[31mred\nname.txt", "evil[31mredname.txt"},
+      {std::string("nul\0byte", 8), "nulbyte"},
+      {"tab\there\x7f", "tabhere"},
+      {"c1\xc2\x9b" "2J.txt", "c12J.txt"},
+      {"\xe2\x80\xaegpj.exe", "gpj.exe"},
+      {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "zerowidth"},
+      {"caf\xc3\xa9 \xe2\x82\xac.txt", "caf\xc3\xa9 \xe2\x82\xac.txt"},
+      {"bad\xff\xc3utf8", "badutf8"},
+      {"", "download"},
+      {".", "download"},
+      {"..", "download"},
+      {"a/..", "download"},
+      {"\n\r", "download"},
+      {"///", "download"},
+      {".hidden", ".hidden"},
+      {std::string(300, 'a'), std::string(255, 'a')},
+      {std::string(254, 'a') + "\xc3\xa9", std::string(254, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeDownloadFileName(c.host), c.safe) << c.host;
 }
 
 TEST(TransferRecords, FractionsAndWireTranslations) {

@@ -1,12 +1,16 @@
 // File transfer against peers that misbehave: a scripted host that sends
 // corrupt or out-of-order chunks, stops acknowledging, or never confirms a
 // commit; a viewer session that is cancelled or ends while an upload waits;
-// and a hostile viewer that sends corrupt chunks and floods the host's queue.
+// pushes downloads nobody asked for or names them to escape the staging
+// folder; and a hostile viewer that sends corrupt chunks, floods the host's
+// queue or the shared service with folder enumerations.
 #include "TransferTestSupport.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoRelayProtocol/ZanvoControlCodec.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 #include "ZanvoTransport/files/FileDigest.hpp"
+
+#include <future>
 
 namespace zanvo::testing {
 namespace {
@@ -49,6 +53,14 @@ class HostileTransferPeer : public TransferFixture {
     } catch (const std::runtime_error&) {
       co_return true;
     }
+  }
+  /// The viewer asks for "f.bin" under `requestID`; the host has read the request.
+  static asio::awaitable<void> requestDownload(Link& link, uuid requestID) {
+    std::string path = "f.bin";
+    co_await link.session->downloadFile(requestID, std::move(path));
+    C request = co_await nextViewerControl(*link.rfb);
+    const auto* asked = std::get_if<C::DownloadFile>(&request.value);
+    CO_REQUIRE(asked && asked->requestID == requestID);
   }
   bool stagingEmpty() const {
     for (const auto& folder : folderNames(staging)) {
@@ -101,6 +113,7 @@ TEST_F(HostileTransferPeer, BadDownloadChunksFailTheDownloadAndDropWhatFollows) 
         Link link = co_await connectScripted(hello);
         for (const auto& c : cases) {
           const uuid transferID = newID(), requestID = newID();
+          co_await requestDownload(link, requestID);
           FileDownloadMetadata metadata{transferID, requestID, "f.bin", int64_t(content.size()), 3, sha256(content)};
           {
             ZanvoControlServerMessage message = M::DownloadStart{metadata};
@@ -127,6 +140,232 @@ TEST_F(HostileTransferPeer, BadDownloadChunksFailTheDownloadAndDropWhatFollows) 
           EXPECT_TRUE(quiet) << c.what;
           EXPECT_TRUE(std::none_of(events.pendingEvents().begin(), events.pendingEvents().end(), isFileEvent));
           EXPECT_TRUE(stagingEmpty()) << c.what;
+        }
+      }(),
+      60s);
+}
+
+// A host pushes downloads the viewer never asked for: each is refused and
+// cancelled towards the host, leaves nothing in the staging folder and never
+// reaches the viewer model; a request is answered by one download at most.
+TEST_F(HostileTransferPeer, DownloadsTheViewerNeverAskedForAreRefusedAndCancelled) {
+  const std::string content = patternBytes(65536 + 9, 26);
+  loop.run(
+      [&]() -> asio::awaitable<void> {
+        ZanvoHello hello = creditHello();
+        Link link = co_await connectScripted(hello);
+        auto push = [&](uuid transferID, uuid requestID, const std::string& bytes,
+                        uint32_t chunks) -> asio::awaitable<void> {
+          {
+            ZanvoControlServerMessage start = M::DownloadStart{
+                FileDownloadMetadata{transferID, requestID, "pushed.bin", int64_t(bytes.size()), chunks, sha256(bytes)}};
+            co_await hostSend(*link.rfb, std::move(start));
+          }
+          for (uint32_t i = 0; i < chunks; ++i) {
+            ZanvoControlServerMessage chunk = M::DownloadChunk{transferID, i, base64(bytes.substr(i * 65536, 65536))};
+            co_await hostSend(*link.rfb, std::move(chunk));
+          }
+        };
+        auto expectCancelled = [&](uuid transferID, const char* what) -> asio::awaitable<void> {
+          C cancel = co_await nextViewerControl(*link.rfb);
+          const auto* cancelled = std::get_if<C::CancelTransfer>(&cancel.value);
+          EXPECT_TRUE(cancelled && cancelled->transferID == transferID) << what << ": " << cancel.caseName();
+        };
+
+        const uuid unknownBig = newID();
+        co_await push(unknownBig, newID(), content, 2);
+        co_await expectCancelled(unknownBig, "an unknown request with chunks");
+        const uuid unknownEmpty = newID();
+        co_await push(unknownEmpty, newID(), "", 0);
+        co_await expectCancelled(unknownEmpty, "an unknown request of an empty file");
+
+        // A request that was asked for takes its first download; a second
+        // start under the same request is refused, the first goes on.
+        const uuid requestID = newID(), wanted = newID(), extra = newID();
+        co_await requestDownload(link, requestID);
+        {
+          ZanvoControlServerMessage start = M::DownloadStart{
+              FileDownloadMetadata{wanted, requestID, "f.bin", int64_t(content.size()), 2, sha256(content)}};
+          co_await hostSend(*link.rfb, std::move(start));
+        }
+        co_await push(extra, requestID, content, 2);
+        co_await expectCancelled(extra, "a second start for one request");
+        for (uint32_t i = 0; i < 2; ++i) {
+          ZanvoControlServerMessage chunk = M::DownloadChunk{wanted, i, base64(content.substr(i * 65536, 65536))};
+          co_await hostSend(*link.rfb, std::move(chunk));
+        }
+        auto started = co_await nextFileEvent<E::FileTransferProgressed>();
+        EXPECT_EQ(started.progress.id, wanted);
+        co_await nextFileEvent<E::FileTransferProgressed>();
+        co_await nextFileEvent<E::FileTransferProgressed>();
+        auto done = co_await nextFileEvent<E::FileDownloadCompleted>();
+        EXPECT_EQ(done.download.transferID, wanted);
+        EXPECT_EQ(readFile(done.download.fileURL), content);
+        // Only the wanted download's file is in the staging folder.
+        std::size_t staged = 0;
+        for (const auto& folder : folderNames(staging)) staged += folderNames(staging / folder).size();
+        EXPECT_EQ(staged, 1u);
+        EXPECT_TRUE(std::none_of(events.pendingEvents().begin(), events.pendingEvents().end(), isFileEvent));
+        done.download.removeStagedFile();
+      }(),
+      60s);
+}
+
+// The name a host gives its download is its own text: the completed record
+// carries a safe base name to save under and the host's text apart.
+TEST_F(HostileTransferPeer, AHostsFileNameBecomesASafeBaseNameAndItsTextIsKeptApart) {
+  loop.run(
+      [&]() -> asio::awaitable<void> {
+        ZanvoHello hello = creditHello();
+        Link link = co_await connectScripted(hello);
+        const uuid requestID = newID(), transferID = newID();
+        co_await requestDownload(link, requestID);
+        {
+          ZanvoControlServerMessage start = M::DownloadStart{FileDownloadMetadata{
+              transferID, requestID, "../../../../tmp/evil\x1b[2J\r\nname.txt", 5, 1, sha256("hello")}};
+          co_await hostSend(*link.rfb, std::move(start));
+        }
+        {
+          ZanvoControlServerMessage chunk = M::DownloadChunk{transferID, 0, base64("hello")};
+          co_await hostSend(*link.rfb, std::move(chunk));
+        }
+        auto started = co_await nextFileEvent<E::FileTransferProgressed>();
+        EXPECT_EQ(started.progress.fileName, "evil[2Jname.txt");
+        auto written = co_await nextFileEvent<E::FileTransferProgressed>();
+        EXPECT_EQ(written.progress.fileName, "evil[2Jname.txt");
+        auto done = co_await nextFileEvent<E::FileDownloadCompleted>();
+        EXPECT_EQ(done.download.fileName, "evil[2Jname.txt");
+        EXPECT_EQ(done.download.hostFileName, "../../../../tmp/evil\x1b[2J\r\nname.txt");
+        EXPECT_TRUE(done.download.fileURL.string().starts_with(staging.string()));
+        EXPECT_EQ(readFile(done.download.fileURL), "hello");
+        done.download.removeStagedFile();
+      }(),
+      30s);
+}
+
+// The session ends in the middle of one download after another completed:
+// the unfinished one's staging file goes, the one handed out stays.
+TEST_F(HostileTransferPeer, StagingFilesGoWhenTheSessionEndsUnlessHandedOut) {
+  const std::string content = patternBytes(65536 * 3, 27);
+  loop.run(
+      [&]() -> asio::awaitable<void> {
+        ZanvoHello hello = creditHello();
+        Link link = co_await connectScripted(hello);
+        const uuid finishedRequest = newID(), unfinishedRequest = newID();
+        const uuid finished = newID(), unfinished = newID();
+        co_await requestDownload(link, finishedRequest);
+        co_await requestDownload(link, unfinishedRequest);
+        {
+          ZanvoControlServerMessage start =
+              M::DownloadStart{FileDownloadMetadata{finished, finishedRequest, "done.txt", 4, 1, sha256("done")}};
+          co_await hostSend(*link.rfb, std::move(start));
+          ZanvoControlServerMessage chunk = M::DownloadChunk{finished, 0, base64("done")};
+          co_await hostSend(*link.rfb, std::move(chunk));
+        }
+        co_await nextFileEvent<E::FileTransferProgressed>();
+        co_await nextFileEvent<E::FileTransferProgressed>();
+        auto done = co_await nextFileEvent<E::FileDownloadCompleted>();
+        {
+          ZanvoControlServerMessage start = M::DownloadStart{
+              FileDownloadMetadata{unfinished, unfinishedRequest, "half.bin", int64_t(content.size()), 3, sha256(content)}};
+          co_await hostSend(*link.rfb, std::move(start));
+          ZanvoControlServerMessage chunk = M::DownloadChunk{unfinished, 0, base64(content.substr(0, 65536))};
+          co_await hostSend(*link.rfb, std::move(chunk));
+        }
+        co_await nextFileEvent<E::FileTransferProgressed>();
+        auto partway = co_await nextFileEvent<E::FileTransferProgressed>();
+        EXPECT_EQ(partway.progress.bytesTransferred, 65536);
+        std::size_t stagedBefore = 0;
+        for (const auto& folder : folderNames(staging)) stagedBefore += folderNames(staging / folder).size();
+        EXPECT_EQ(stagedBefore, 2u);
+        co_await link.hostIO->close();
+        for (;;) {
+          auto event = co_await events.next(10s);
+          if (event.is<E::Disconnected>()) break;
+        }
+        std::vector<std::string> staged;
+        for (const auto& folder : folderNames(staging)) {
+          for (const auto& name : folderNames(staging / folder)) staged.push_back(name);
+        }
+        EXPECT_EQ(staged, std::vector<std::string>{done.download.fileURL.filename().string()});
+        EXPECT_EQ(readFile(done.download.fileURL), "done");
+        done.download.removeStagedFile();
+      }(),
+      30s);
+}
+
+/// Keeps the service every viewer shares busy, as another viewer's long
+/// work would, until released (at the latest when it goes).
+class ServiceHold {
+ public:
+  explicit ServiceHold(FileTransferService& service) {
+    std::shared_future<void> released = gate_.get_future().share();
+    asio::post(service.strand(), [released] { released.wait(); });
+  }
+  ~ServiceHold() { release(); }
+  void release() {
+    if (std::exchange(released_, true)) return;
+    gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  bool released_ = false;
+};
+
+// One viewer's folder enumerations run one at a time: while one is queued or
+// running, another is refused at once with a code the peer knows, without
+// waiting on the service; once it is answered or cancelled, the next runs.
+TEST_F(HostileTransferPeer, AViewerHasOneFolderEnumerationInFlightAtATime) {
+  makeHost(FileTransferPolicy::readWrite);
+  writeFile(root / "a.txt", "a");
+  const std::string busy = "Another folder listing is still in progress. Try again when it has finished.";
+  loop.run(
+      [&]() -> asio::awaitable<void> {
+        auto session = co_await connectViewer();
+        auto list = [&](uuid id) -> asio::awaitable<void> {
+          std::string top;
+          co_await session->listDirectory(id, std::move(top));
+        };
+        {
+          ServiceHold hold(*service);
+          const uuid first = newID(), second = newID();
+          co_await list(first);
+          co_await list(second);
+          auto refused = co_await nextFileEvent<E::FileTransferFailed>();
+          EXPECT_EQ(refused, (E::FileTransferFailed{second, std::nullopt, busy, TransferErrorCode::policyDenied}));
+          std::string audit;
+          do {
+            audit = co_await nextAudit();
+          } while (!audit.starts_with("File list blocked"));
+          EXPECT_EQ(audit, "File list blocked (): " + busy);
+          hold.release();
+          auto listed = co_await nextFileEvent<E::DirectoryListed>();
+          EXPECT_EQ(listed.requestID, first);
+        }
+        const uuid third = newID();
+        co_await list(third);
+        auto listed = co_await nextFileEvent<E::DirectoryListed>();
+        EXPECT_EQ(listed.requestID, third);
+        // A cancelled enumeration frees its place as well.
+        {
+          ServiceHold hold(*service);
+          const uuid cancelled = newID(), next = newID();
+          co_await list(cancelled);
+          co_await session->cancelTransfer(cancelled);
+          co_await list(next);
+          hold.release();
+          std::optional<uuid> answered;
+          while (!answered) {
+            auto event = co_await events.next(20s);
+            if (const auto* failed = event.as<E::FileTransferFailed>()) {
+              ADD_FAILURE() << "refused: " << failed->message;
+              break;
+            }
+            if (const auto* page = event.as<E::DirectoryListed>(); page && page->requestID == next) {
+              answered = page->requestID;
+            }
+          }
         }
       }(),
       60s);
@@ -195,11 +434,12 @@ TEST_F(HostileTransferPeer, AHostThatFloodsTheViewersQueueEndsTheSession) {
       [&]() -> asio::awaitable<void> {
         ZanvoHello hello = creditHello();
         Link link = co_await connectScripted(hello);
-        const uuid transferID = newID();
+        const uuid transferID = newID(), requestID = newID();
         const std::string content = patternBytes(65536 * 50, 25);
+        co_await requestDownload(link, requestID);
         {
           ZanvoControlServerMessage start = M::DownloadStart{
-              FileDownloadMetadata{transferID, newID(), "f.bin", int64_t(content.size()), 50, sha256(content)}};
+              FileDownloadMetadata{transferID, requestID, "f.bin", int64_t(content.size()), 50, sha256(content)}};
           co_await hostSend(*link.rfb, std::move(start));
         }
         co_await nextFileEvent<E::FileTransferProgressed>();
@@ -441,10 +681,13 @@ TEST_F(HostileTransferPeer, AFloodOfQueuedJobsEndsTheSession) {
           ZanvoControlClientMessage message = C::ListDirectory{newID(), "many", std::nullopt, 1};
           co_await session->sendControlMessage(std::move(message));
         }
+        // Pages of a listing, each queued: a second full listing would be
+        // refused at once while the first is in flight.
+        const std::string cursor = "00000000-0000-0000-0000-000000000000:1";
         for (int i = 0; i < 120; ++i) {
           try {
             {
-              ZanvoControlClientMessage message = C::ListDirectory{newID(), "many", std::nullopt, 1};
+              ZanvoControlClientMessage message = C::ListDirectory{newID(), "many", cursor, 1};
               co_await session->sendControlMessage(std::move(message));
             }
           } catch (const std::exception&) {

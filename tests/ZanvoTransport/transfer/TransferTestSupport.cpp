@@ -73,6 +73,17 @@ TransferFixture::~TransferFixture() {
   } catch (...) {
   }
   listener.reset();
+  // Jobs of the host's sessions that are still winding down hold the
+  // service; they end on the loop while the service's pool still runs (its
+  // strand must go before the pool does). No event says when: look again.
+  try {
+    loop.run(
+        [](std::shared_ptr<FileTransferService>* held) -> asio::awaitable<void> {
+          for (int i = 0; i < 2000 && *held && held->use_count() > 1; ++i) co_await sleepFor(5ms);
+        }(&service),
+        20s);
+  } catch (...) {
+  }
   service.reset();
   disk.join();
 }

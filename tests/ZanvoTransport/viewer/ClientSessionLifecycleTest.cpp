@@ -251,6 +251,19 @@ TEST_F(ClientSessionLifecycle, HostileHostBytesEndTheSessionCleanlyOrAreIgnored)
   auto update = [](std::vector<RFBEncodedRectangle> rectangles) {
     return RFBWireCodec::encode(RFBServerMessage::FramebufferUpdate{std::move(rectangles)}, RFBCutTextEncoding::utf8);
   };
+  // An update announcing `count` rectangles and the header of the first.
+  auto announced = [](uint16_t count, uint16_t width, uint16_t height, int32_t encoding) {
+    RFBWriter w;
+    w.writeUInt8(0);
+    w.writeUInt8(0);
+    w.writeUInt16(count);
+    w.writeUInt16(0);
+    w.writeUInt16(0);
+    w.writeUInt16(width);
+    w.writeUInt16(height);
+    w.writeInt32(encoding);
+    return w.take();
+  };
   const FrameBuffer big(40, 40, 1, 1, 1);
   const Case cases[] = {
       {"a rectangle cut short, then the end of the stream",
@@ -263,19 +276,7 @@ TEST_F(ClientSessionLifecycle, HostileHostBytesEndTheSessionCleanlyOrAreIgnored)
       {"a Raw rectangle larger than the desktop",
        [&] { return update({rawRectangle(big, FrameRect{0, 0, 40, 40})}); },
        std::string(CodecError::invalidRectangle(0, 0, 40, 40, 32, 32).what())},
-      {"a rectangle beyond the wire limits",
-       [&] {
-         Bytes b{0, 0, 0, 1};
-         RFBWriter w;
-         w.writeUInt16(0);
-         w.writeUInt16(0);
-         w.writeUInt16(20000);
-         w.writeUInt16(20000);
-         w.writeInt32(0);
-         Bytes h = w.take();
-         b.insert(b.end(), h.begin(), h.end());
-         return b;
-       },
+      {"a rectangle beyond the wire limits", [&] { return announced(1, 20000, 20000, 0); },
        std::string(RFBError::dimensionLimitExceeded(20000, 20000, 16384).what())},
       {"a video rectangle not covering the desktop",
        [&] {
@@ -287,6 +288,26 @@ TEST_F(ClientSessionLifecycle, HostileHostBytesEndTheSessionCleanlyOrAreIgnored)
                                                                             VideoPacketWireCodec::encode(frame)}}});
        },
        std::string(CodecError::invalidRectangle(0, 0, 16, 16, 32, 32).what())},
+      // 32 x 32 pixels of 4 bytes, twice, and 1 MiB: what one update of this
+      // desktop may hold while it arrives.
+      {"an update of 4,096 rectangles that never ends, past what the desktop can need",
+       [&] {
+         Bytes b{0, 0, 0x10, 0};
+         for (int i = 0; i < 5; ++i) {
+           Bytes one = update({RFBEncodedRectangle{RFBRectangleHeader(0, 0, 32, 32, RFBEncoding::zrle),
+                                                   RFBRectanglePayload::ZRLE{Bytes(262144, 0x5A)}}});
+           b.insert(b.end(), one.begin() + 4, one.end());
+         }
+         return b;
+       },
+       std::string(RFBError::payloadLimitExceeded("framebufferUpdateBytes", 5 * 262160, 2 * 32 * 32 * 4 + 1048576).what())},
+      {"a rectangle announcing 32 MiB for a small desktop",
+       [&] {
+         Bytes b = announced(4096, 32, 32, 16);
+         for (uint8_t byte : {0x02, 0x00, 0x00, 0x00}) b.push_back(byte);  // a ZRLE length of 32 MiB
+         return b;
+       },
+       std::string(RFBError::payloadLimitExceeded("framebufferUpdateBytes", 16 + 33554432, 2 * 32 * 32 * 4 + 1048576).what())},
       {"an unknown message type", [] { return Bytes{77, 1, 2, 3}; },
        std::string(RFBError::unsupportedMessageType(77).what())},
       {"cut text one byte over 1 MiB",
