@@ -14,7 +14,7 @@ namespace zanvo::testing {
 
 fs::path sourceDir() {
   if (const char* dir = std::getenv("PELLIMOR_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return fs::current_path();
+  return PELLIMOR_TEST_SOURCE_DIR;
 }
 
 fs::path framesDir() { return sourceDir() / "tests" / "data" / "frames"; }

@@ -5,7 +5,8 @@
 
 namespace zanvo::testing {
 
-/// The project's source folder (ctest passes it in PELLIMOR_SOURCE_DIR).
+/// The project's source folder: PELLIMOR_SOURCE_DIR when set, else the
+/// folder the tests were built from.
 std::filesystem::path sourceDir();
 
 /// The repository's desktop frame corpus (tests/data/frames).

@@ -1,12 +1,8 @@
 // The frame pump's rules over an in-memory connection: a real session and a
 // real RFB client, no sockets.
-#include "HostTestSupport.hpp"
-
-#include "ZanvoTransport/MemoryConnection.hpp"
+#include "FramePumpPipe.hpp"
 
 #include <gtest/gtest.h>
-
-#include <random>
 
 namespace zanvo {
 namespace {
@@ -14,76 +10,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::corpusFrame;
+using testing::noise;
+using testing::Pipe;
+using testing::plainEncodings;
 using testing::TestViewer;
-
-FrameBuffer noise(uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes pixels(std::size_t(1920) * 1080 * 4);
-  for (std::size_t i = 0; i < pixels.size(); i += 4) {
-    const uint32_t v = random();
-    pixels[i] = uint8_t(v), pixels[i + 1] = uint8_t(v >> 8), pixels[i + 2] = uint8_t(v >> 16), pixels[i + 3] = 255;
-  }
-  return FrameBuffer(1920, 1080, std::move(pixels));
-}
-
-struct Pipe {
-  explicit Pipe(std::vector<RFBEncoding> encodings) : viewer(loop) {
-    auto [hostEnd, viewerEnd] = MemoryConnection::makePair(loop.executor());
-    hostStream = ZanvoConnectionIO::create(hostEnd, "test.host");
-    auto viewerStream = ZanvoConnectionIO::create(viewerEnd, "test.viewer");
-    loop.run(hostStream->startAndWaitReady(5, nullptr, false));
-    loop.run(viewerStream->startAndWaitReady(5, nullptr, false));
-    viewer.stream = viewerStream;
-    RFBServerStateMachine machine(RFBServerInit{1920, 1080, RFBPixelFormat::bgrx32LittleEndian, "Pipe"}, true,
-                                  RFBHandshakeMode::standardRFB38);
-    ActiveClientInfo info({}, "Viewer", DeviceFingerprint(std::string(64, 'b')), {}, true, ClipboardPolicy::off,
-                          "TLS 1.3");
-    session = ZanvoServerSession::create(loop.executor(), info, hostStream, ServerCapabilities{}, std::move(machine),
-                                         FrameEncodingWorker::create(loop.executor()), 1920, 1080);
-    run = Task::start(loop.executor(), session->start(nullptr));
-    viewer.requestAfterEachUpdate = false;
-    loop.run(viewer.handshakeRFB(std::move(encodings)));
-  }
-  ~Pipe() {
-    loop.run(session->close(std::nullopt));
-    loop.run(run.wait());
-    loop.run(reading.wait());
-  }
-  void submit(const FrameBuffer& frame) {
-    loop.run(session->submitFrame(std::make_shared<const CapturedFrame>(frame), FrameDamageHints::unknown()));
-  }
-  ZanvoServerSession::Snapshot snapshot() { return loop.run(session->snapshot()); }
-  /// Whether an update arrives within `limit`. A read that is still waiting
-  /// goes on (cancelling it would end the stream) and counts next time.
-  bool updateArrives(std::chrono::milliseconds limit) {
-    if (!reading.isRunning()) {
-      arrived = false;
-      reading = Task::start(loop.executor(), [](TestViewer& v, bool& arrived) -> asio::awaitable<void> {
-        co_await v.nextFencedUpdate();
-        arrived = true;
-      }(viewer, arrived));
-    }
-    return loop.run(
-        [](bool& arrived, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
-          const auto deadline = std::chrono::steady_clock::now() + limit;
-          while (!arrived && std::chrono::steady_clock::now() < deadline) co_await sleepFor(5ms);
-          co_return arrived;
-        }(arrived, limit),
-        limit + 10s);
-  }
-
-  IoContextMainActor loop;
-  TestViewer viewer;
-  std::shared_ptr<ZanvoConnectionIO> hostStream;
-  std::shared_ptr<ZanvoServerSession> session;
-  Task run;
-  Task reading;
-  bool arrived = false;
-};
-
-std::vector<RFBEncoding> plainEncodings() {
-  return {RFBEncoding::zrle, RFBEncoding::raw, RFBEncoding::continuousUpdates, RFBEncoding::fence};
-}
 
 TEST(FramePumpRules, AFrameWaitsForAnUpdateRequest) {
   Pipe pipe(plainEncodings());

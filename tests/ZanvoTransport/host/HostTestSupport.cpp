@@ -90,6 +90,7 @@ uint16_t TestHost::start(bool advertise) {
     if (const auto* connected = event.as<ZanvoServerEvent::ClientConnected>(); connected && onConnected) {
       co_await onConnected(connected->info);
     }
+    if (this->onEvent) co_await this->onEvent(event);
   };
   port = loop.run(listener->start(0, advertise, "_pellimor._tcp", std::string(ZanvoTLSParameters::defaultALPN),
                                   approval, onEvent));

@@ -77,6 +77,8 @@ class TestHost {
   std::vector<PairingChallenge> challenges;
   /// Runs inside the event callback when a viewer connects (before it returns).
   std::function<boost::asio::awaitable<void>(const ActiveClientInfo&)> onConnected;
+  /// Runs inside the event callback for every event, once it is recorded.
+  std::function<boost::asio::awaitable<void>(const ZanvoServerEvent&)> onEvent;
 
  private:
   std::vector<ZanvoServerEvent> events_;

@@ -11,6 +11,7 @@ pellimor_add_test(ZanvoFileTransferTests
     ${transfer_tests}/ClientDownloadAssemblerTest.cpp
     ${transfer_tests}/FileTransferEndToEndTest.cpp
     ${transfer_tests}/HostileTransferPeerTest.cpp
+    ${transfer_tests}/FileTransferEdgesTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/TestIdentities.cpp
   LIBS ZanvoTransport)
 target_include_directories(ZanvoFileTransferTests PRIVATE ${transfer_tests} ${viewer_tests} ${CMAKE_CURRENT_SOURCE_DIR})

@@ -225,7 +225,12 @@ void MacInputInjector::postKey(bool down, std::optional<uint16_t> keyCode, uint6
 
 void MacInputInjector::handleKeyEvent(const boost::uuids::uuid& clientID, bool down, uint32_t keysym) {
   if (!passTrustGate()) return;
-  const auto translation = zanvo::KeysymTable::translateToMac(keysym);
+  auto translation = zanvo::KeysymTable::translateToMac(keysym);
+  if (!translation && keysymCharacter) {
+    if (const auto character = keysymCharacter(keysym)) {
+      translation = zanvo::KeysymTranslation{std::nullopt, *character, false, false};
+    }
+  }
   if (!translation || (!translation->macVirtualKeyCode && !translation->unicodeScalar)) return;
   const auto keyCode = translation->macVirtualKeyCode;
   ClientInputState state;

@@ -61,6 +61,11 @@ class MacInputInjector {
   InputGuardrailPolicy guardrailPolicy;
   /// Told the description of every blocked shortcut.
   std::function<void(const std::string&)> onBlockedShortcut;
+  /// The character of a keysym the wire keysym table does not translate (the
+  /// legacy keysyms standard viewers send for "é", "ß", "ł", "€"), or
+  /// nothing. Such a key is typed by its character alone, with no key code.
+  /// Unset: those keysyms are dropped.
+  std::function<std::optional<char32_t>(uint32_t keysym)> keysymCharacter;
 
   void handleKeyEvent(const boost::uuids::uuid& clientID, bool down, uint32_t keysym);
   void handlePointerEvent(const boost::uuids::uuid& clientID, uint8_t buttonMask, uint16_t x, uint16_t y,

@@ -14,7 +14,9 @@ namespace pellimor {
 
 namespace {
 
-constexpr size_t kMaxSpareKeys = 8;
+// As many spares as the layout leaves empty, up to this: the more there are,
+// the longer a character keeps its key.
+constexpr size_t kMaxSpareKeys = 48;
 
 unsigned buttonNumber(MouseButton button) {
   switch (button) {
@@ -88,7 +90,7 @@ void X11InputEmitter::loadKeyboardMapping() {
       bool empty = true;
       for (int level = 0; level < perKeycode; ++level)
         if (mapping_[static_cast<size_t>((code - minKeycode_) * perKeycode + level)] != NoSymbol) empty = false;
-      if (empty) spareKeys_.emplace_back(static_cast<KeyCode>(code), NoSymbol);
+      if (empty) spareKeys_.push_back(SpareKey{static_cast<KeyCode>(code), NoSymbol, 0});
     }
   }
 }
@@ -117,33 +119,45 @@ std::optional<X11InputEmitter::KeyLocation> X11InputEmitter::locate(uint32_t key
       }
     }
   }
-  for (const auto& [code, sym] : spareKeys_)
-    if (sym == keysym) return KeyLocation{code, false};
+  for (const auto& spare : spareKeys_)
+    if (spare.keysym == keysym) return KeyLocation{spare.keycode, false};
   return std::nullopt;
 }
 
 std::optional<X11InputEmitter::KeyLocation> X11InputEmitter::locateOrRemap(uint32_t keysym) {
-  if (auto found = locate(keysym)) return found;
-  if (spareKeys_.empty() || keysymsPerKeycode_ <= 0) return std::nullopt;
-  auto& [code, sym] = spareKeys_[nextSpare_++ % spareKeys_.size()];
+  if (auto found = locate(keysym)) {
+    for (auto& spare : spareKeys_)
+      if (spare.keycode == found->keycode) spare.lastUse = ++spareUseClock_;
+    return found;
+  }
+  if (keysymsPerKeycode_ <= 0) return std::nullopt;
+  // The spare typed least recently (an unused one first), never one held down.
+  SpareKey* chosen = nullptr;
+  for (auto& spare : spareKeys_) {
+    const bool held = std::any_of(pressedKeys_.begin(), pressedKeys_.end(),
+                                  [&](const auto& pressed) { return pressed.second == spare.keycode; });
+    if (!held && (!chosen || spare.lastUse < chosen->lastUse)) chosen = &spare;
+  }
+  if (!chosen) return std::nullopt;
   std::vector<KeySym> syms(static_cast<size_t>(keysymsPerKeycode_), NoSymbol);
   syms[0] = keysym;
   if (syms.size() > 1) syms[1] = keysym;
   X11Display::ErrorTrap trap(*display_);
-  XChangeKeyboardMapping(display_->get(), code, keysymsPerKeycode_, syms.data(), 1);
+  XChangeKeyboardMapping(display_->get(), chosen->keycode, keysymsPerKeycode_, syms.data(), 1);
   if (trap.sync()) return std::nullopt;
-  sym = keysym;
-  const size_t at = static_cast<size_t>((code - minKeycode_) * keysymsPerKeycode_);
+  chosen->keysym = keysym;
+  chosen->lastUse = ++spareUseClock_;
+  const size_t at = static_cast<size_t>((chosen->keycode - minKeycode_) * keysymsPerKeycode_);
   std::copy(syms.begin(), syms.end(), mapping_.begin() + static_cast<std::ptrdiff_t>(at));
-  return KeyLocation{code, false};
+  return KeyLocation{chosen->keycode, false};
 }
 
 void X11InputEmitter::restoreSpareKeys() {
   std::vector<KeySym> none(static_cast<size_t>(std::max(keysymsPerKeycode_, 1)), NoSymbol);
-  for (auto& [code, sym] : spareKeys_) {
-    if (sym == NoSymbol) continue;
-    XChangeKeyboardMapping(display_->raw(), code, keysymsPerKeycode_, none.data(), 1);
-    sym = NoSymbol;
+  for (auto& spare : spareKeys_) {
+    if (spare.keysym == NoSymbol) continue;
+    XChangeKeyboardMapping(display_->raw(), spare.keycode, keysymsPerKeycode_, none.data(), 1);
+    spare.keysym = NoSymbol;
   }
 }
 

@@ -23,7 +23,10 @@ namespace pellimor {
 /// release of button 4/5 (vertical) or 6/7 (horizontal). Keys are found by
 /// keysym on the server's current layout, with Shift pressed around a key
 /// that needs it; a character the layout lacks is typed through a spare
-/// keycode remapped for it (restored when the slot is reused and on close).
+/// keycode remapped for it (restored on close). When every spare is taken,
+/// the one typed least recently is remapped: an application reads a key's
+/// symbol when it handles the press, so a key remapped before then would
+/// give it the new character.
 /// Modifiers are real key presses. A key already held is not pressed again.
 ///
 /// Confined to the main actor. Not copyable.
@@ -74,9 +77,15 @@ class X11InputEmitter {
   int keysymsPerKeycode_ = 0;
   std::vector<KeySym> mapping_;
   KeyCode shiftKeycode_ = 0;
-  /// Spare keycodes (empty in the layout) and the keysym each now types.
-  std::vector<std::pair<KeyCode, KeySym>> spareKeys_;
-  size_t nextSpare_ = 0;
+  /// A keycode empty in the layout, the keysym it now types, and when it was
+  /// last typed (by `spareUseClock_`).
+  struct SpareKey {
+    KeyCode keycode = 0;
+    KeySym keysym = NoSymbol;
+    uint64_t lastUse = 0;
+  };
+  std::vector<SpareKey> spareKeys_;
+  uint64_t spareUseClock_ = 0;
   /// What this emitter holds down: X keycodes by the injector's key code.
   std::map<uint16_t, KeyCode> pressedKeys_;
   std::map<unsigned, bool> pressedButtons_;
