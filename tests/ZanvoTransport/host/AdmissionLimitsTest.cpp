@@ -152,10 +152,10 @@ TEST(AdmissionLimits, OneSourceHoldsAtMostFourConnectionsInAdmissionOnEitherPort
   }
 }
 
-// A flood that holds every place of a port: from 48 sources with up to four
-// connections each, or from 80 sources with one each, every source spending
-// its whole rate-limit budget (so the flood can reach the hard limit through
-// the random drops). The genuine viewer, retrying, gets in within a few
+// A flood that holds every place of a port: from 100 sources with up to four
+// connections each, or from 200 sources with one each, every source spending
+// its whole rate-limit budget (enough sources that the flood reaches the hard
+// limit through the random drops). The genuine viewer, retrying, gets in within a few
 // attempts, and the listener never holds more than the hard limit.
 TEST(AdmissionLimits, AFloodAtTheHardLimitLeavesAGenuineViewerAFewAttemptsAway) {
   const struct {
@@ -164,10 +164,10 @@ TEST(AdmissionLimits, AFloodAtTheHardLimitLeavesAGenuineViewerAFewAttemptsAway) 
     int sourceCount;
     int workersPerSource;
   } cases[] = {
-      {"native, 48 sources with several each", false, 48, 4},
-      {"native, 80 sources with one each", false, 80, 1},
-      {"interop, 48 sources with several each", true, 48, 4},
-      {"interop, 80 sources with one each", true, 80, 1},
+      {"native, 100 sources with several each", false, 100, 4},
+      {"native, 200 sources with one each", false, 200, 1},
+      {"interop, 100 sources with several each", true, 100, 4},
+      {"interop, 200 sources with one each", true, 200, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +184,7 @@ TEST(AdmissionLimits, AFloodAtTheHardLimitLeavesAGenuineViewerAFewAttemptsAway) 
 
     PlacesSampler sampler(host);
     IdleFlood flood(loop.executor(), port, sources(c.sourceCount), c.workersPerSource);
-    ASSERT_TRUE(host.waitUntil([&] { return placesOn(host.counts(), c.interop) == Limit::hardLimit; }, 30s));
+    ASSERT_TRUE(host.waitUntil([&] { return placesOn(host.counts(), c.interop) == Limit::hardLimit; }, 60s));
     // The flood has stood for a while when the viewer comes.
     loop.run(sleepFor(Limit::displaceableAfter + 500ms));
 
