@@ -124,7 +124,10 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   /// VeNCrypt X509None and returns the bound port, after
   /// `vencryptListening(port:)` went to the event handler (`eventHandler`,
   /// when given, replaces the stored one). Every viewer that passes the rate
-  /// limit and completes TLS is put to `approvalHandler`. Throws the
+  /// and admission limits and completes TLS is put to `approvalHandler`,
+  /// one per source and four in all at once (a count apart from the native
+  /// road's); a further one is refused unasked. A viewer that leaves
+  /// withdraws its request: the handler is cancelled. Throws the
   /// identity's error, `TransportError::listenerFailed` when the port cannot
   /// be bound, and `TransportError::connectionClosed` when a stop overtook
   /// the start.

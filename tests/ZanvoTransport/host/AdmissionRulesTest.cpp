@@ -44,7 +44,9 @@ TEST(ConnectionRateLimit, TheTableKeepsItsNewestKeysUpToItsCap) {
   // Key 1 is used again later, so it is newer than keys 0 and 2..extra.
   for (std::size_t i = 0; i < ConnectionRateLimit::maximumKeys + extra; ++i) {
     EXPECT_TRUE(limit.allowAttempt(keyOf(i), t0 + std::chrono::milliseconds(i)));
-    if (i == 100) EXPECT_TRUE(limit.allowAttempt(keyOf(1), t0 + std::chrono::milliseconds(i)));
+    if (i == 100) {
+      EXPECT_TRUE(limit.allowAttempt(keyOf(1), t0 + std::chrono::milliseconds(i)));
+    }
     EXPECT_LE(limit.keyCount(), ConnectionRateLimit::maximumKeys);
   }
   EXPECT_EQ(limit.keyCount(), ConnectionRateLimit::maximumKeys);
@@ -115,23 +117,22 @@ TEST(PendingAdmissionLimit, ASourcesExtraConnectionsGiveWayToNewcomersFromOthers
   ASSERT_EQ(f.limit.pending(), Limit::hardLimit);
   EXPECT_EQ(f.consider("s3", 0.5).verdict, Verdict::sourceBusy);
   // A newcomer displaces the oldest connection of a source holding four...
-  auto decision = f.arrive("genuine", 0.5);
+  boost::uuids::uuid genuine;
+  auto decision = f.arrive("genuine", 0.5, &genuine);
   ASSERT_EQ(decision.verdict, Verdict::admitted);
   EXPECT_EQ(decision.displaced, bySource["s0"][0]);
   EXPECT_EQ(f.limit.pending(), Limit::hardLimit);
   // ...and the flood refilling from its sources never displaces the
   // newcomer, which holds fewer than they do.
-  const std::set<boost::uuids::uuid> flood = [&] {
-    std::set<boost::uuids::uuid> all;
-    for (auto& [source, ids] : bySource) all.insert(ids.begin(), ids.end());
-    return all;
-  }();
+  int displacements = 0;
   for (int i = 0; i < 200; ++i) {
     f.now += 1ms;
-    const std::string source = "s" + std::to_string(i % 16);
-    decision = f.arrive(source, 0.5);
-    if (decision.displaced) EXPECT_NE(f.limit.heldBy("genuine"), 0u);
+    decision = f.arrive("s" + std::to_string(i % 16), 0.5);
+    if (!decision.displaced) continue;
+    ++displacements;
+    EXPECT_NE(*decision.displaced, genuine);
   }
+  EXPECT_GT(displacements, 0);
   EXPECT_EQ(f.limit.heldBy("genuine"), 1u);
   EXPECT_EQ(f.limit.pending(), Limit::hardLimit);
   // Connections the owner keeps (a prompt on screen, TLS up) never go.

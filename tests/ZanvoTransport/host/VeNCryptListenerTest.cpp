@@ -449,7 +449,9 @@ TEST(VeNCryptListener, APromptIsWithdrawnAsSoonAsItsViewerLeaves) {
     }
     // Withdrawn long before its 60 s time-out, and never answered.
     EXPECT_TRUE(interop.host.waitUntil([&] { return interop.cancelledApprovals == 1; }, 5s));
-    if (c.halfClose) EXPECT_TRUE(received.empty());
+    if (c.halfClose) {
+      EXPECT_TRUE(received.empty());
+    }
     EXPECT_TRUE(interop.host.waitUntil([&] { return interop.host.counts().vencryptApprovals == 0; }));
     EXPECT_TRUE(interop.host.eventsOf<E::ClientConnected>().empty());
 
