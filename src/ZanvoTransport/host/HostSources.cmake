@@ -9,6 +9,9 @@ if(NOT PELLIMOR_FUZZ)
     host/ZanvoServerSessionFramePump.cpp
     host/ZanvoServerSessionFileTransfers.cpp
     host/ConnectionRateLimit.cpp
+    host/PendingAdmissionLimit.cpp
+    host/DescriptorLimit.cpp
+    host/VeNCryptApprovalVerifier.cpp
     host/ZanvoServerListener.cpp
     host/ZanvoServerListenerAdmission.cpp
     host/ZanvoServerListenerVeNCrypt.cpp

@@ -21,7 +21,7 @@ struct VeNCryptApprovalRequest {
 };
 
 /// Answers true to admit. Its answer counts only within the approval
-/// time-out; after that it is cancelled.
+/// time-out; after that, or as soon as the viewer leaves, it is cancelled.
 using VeNCryptApprovalHandler = std::function<boost::asio::awaitable<bool>(VeNCryptApprovalRequest)>;
 
 }  // namespace zanvo

@@ -7,6 +7,7 @@
 #include "ZanvoTransport/BonjourRecords.hpp"
 #include "ZanvoTransport/SocketConnection.hpp"
 #include "ZanvoTransport/TransportError.hpp"
+#include "ZanvoTransport/host/DescriptorLimit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -121,6 +122,10 @@ asio::awaitable<uint16_t> ZanvoServerListener::startBody(uint16_t port, bool adv
 }
 
 std::shared_ptr<tcp::acceptor> ZanvoServerListener::openAcceptor(uint16_t port) {
+  // Every viewer and every connection in admission holds a descriptor; the
+  // default soft limit would run out long before the admission limits bind.
+  const rlim_t descriptors = raiseDescriptorLimit();
+  logger_.info("Descriptor limit {}", logPublic(static_cast<unsigned long long>(descriptors)));
   auto acceptor = std::make_shared<tcp::acceptor>(ioExecutor_);
   boost::system::error_code ec;
   // Every interface, IPv6 and IPv4 alike where the system allows both.
@@ -322,6 +327,8 @@ asio::awaitable<void> ZanvoServerListener::stopBody() {
   isAccepting_ = false;
   if (verificationControl_) verificationControl_->cancelAll();
   verificationControl_.reset();
+  if (vencryptVerificationControl_) vencryptVerificationControl_->cancelAll();
+  vencryptVerificationControl_.reset();
   if (listener_) {
     boost::system::error_code ignored;
     listener_->close(ignored);
@@ -335,6 +342,8 @@ asio::awaitable<void> ZanvoServerListener::stopBody() {
   advertiser_.reset();
 
   auto pending = std::exchange(pendingHandshakes_, {});
+  nativeAdmissions_.clear();
+  vencryptAdmissions_.clear();
   for (auto& [id, entry] : pending) {
     entry.task.cancel();
     if (entry.rawConnection) entry.rawConnection->cancel();
@@ -381,8 +390,12 @@ asio::awaitable<ZanvoServerListener::Counts> ZanvoServerListener::counts() { ret
 
 asio::awaitable<ZanvoServerListener::Counts> ZanvoServerListener::countsBody() {
   auto self = shared_from_this();
-  co_return Counts{isAccepting_,       pendingHandshakes_.size(), sessions_.size(),        sessionTasks_.size(),
-                   runningAdmissions_, recentAttempts_.keyCount(), relayPollTask_.isRunning(), vencryptListener_ != nullptr};
+  Counts counts{isAccepting_,       pendingHandshakes_.size(),  sessions_.size(),           sessionTasks_.size(),
+                runningAdmissions_, recentAttempts_.keyCount(), relayPollTask_.isRunning(), vencryptListener_ != nullptr};
+  counts.nativeAdmissionPlaces = nativeAdmissions_.pending();
+  counts.vencryptAdmissionPlaces = vencryptAdmissions_.pending();
+  counts.vencryptApprovals = vencryptVerificationControl_ ? vencryptVerificationControl_->activeApprovals() : 0;
+  co_return counts;
 }
 
 asio::awaitable<std::shared_ptr<ZanvoServerSession>> ZanvoServerListener::sessionForTesting(

@@ -18,6 +18,7 @@
 #include "ZanvoTransport/ZanvoStreamIO.hpp"
 #include "ZanvoTransport/ClipboardSendResult.hpp"
 #include "ZanvoTransport/host/ConnectionRateLimit.hpp"
+#include "ZanvoTransport/host/PendingAdmissionLimit.hpp"
 #include "ZanvoTransport/host/ZanvoServerEvent.hpp"
 #include "ZanvoTransport/host/ZanvoServerSession.hpp"
 #include "ZanvoTransport/host/RelayInvitationKey.hpp"
@@ -33,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ namespace zanvo {
 
 class BonjourAdvertiser;
 class SocketConnection;
+class VeNCryptApprovalVerifier;
 class VeNCryptStartTLSNegotiator;
 
 /// The waits of admission and of every session; tests shorten them.
@@ -121,7 +124,10 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   /// VeNCrypt X509None and returns the bound port, after
   /// `vencryptListening(port:)` went to the event handler (`eventHandler`,
   /// when given, replaces the stored one). Every viewer that passes the rate
-  /// limit and completes TLS is put to `approvalHandler`. Throws the
+  /// and admission limits and completes TLS is put to `approvalHandler`,
+  /// one per source and four in all at once (a count apart from the native
+  /// road's); a further one is refused unasked. A viewer that leaves
+  /// withdraws its request: the handler is cancelled. Throws the
   /// identity's error, `TransportError::listenerFailed` when the port cannot
   /// be bound, and `TransportError::connectionClosed` when a stop overtook
   /// the start.
@@ -169,6 +175,11 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
     /// Admission coroutines still unwinding (after a stop they end on their own).
     std::size_t runningAdmissions = 0;
     std::size_t rateLimitKeys = 0;
+    /// Connections in admission that hold a place on each port.
+    std::size_t nativeAdmissionPlaces = 0;
+    std::size_t vencryptAdmissionPlaces = 0;
+    /// Interop viewers whose approval is on screen.
+    int vencryptApprovals = 0;
     bool relayPolling = false;
     bool vencryptListening = false;
   };
@@ -191,8 +202,9 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
     Task task;
     std::shared_ptr<ZanvoStreamIO> io;
     std::shared_ptr<SocketConnection> rawConnection;
-    /// Read at accept; empty when the peer was already gone.
-    std::optional<boost::asio::ip::address> remoteAddress;
+    /// TLS is up: the connection is past the stage a flood stalls in and
+    /// never gives way to a newcomer.
+    bool secured = false;
   };
 
   ZanvoServerListener(boost::asio::any_io_executor ioExecutor, boost::asio::any_io_executor encodeExecutor,
@@ -241,6 +253,17 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
                                                       boost::uuids::uuid admissionID, uint64_t generation);
   /// Strand only: true admits and records the attempt.
   bool allowConnectionAttempt(const std::string& key);
+  /// Strand only, for a connection just accepted on the native or the
+  /// interop port: the rate limit, then that port's `PendingAdmissionLimit`.
+  /// True when `id` may go on (its place is taken; a connection it displaces
+  /// is ended); false when the connection is to be closed, which is logged.
+  bool takeAdmissionPlace(const boost::uuids::uuid& id, const std::optional<boost::asio::ip::address>& address,
+                          bool interop);
+  /// Ends an admission that gave way to a newcomer, as a stop would.
+  void endPendingHandshake(const boost::uuids::uuid& id);
+  void markSecured(const boost::uuids::uuid& id);
+  /// Logs refused connections at most once a second, with how many there were.
+  void noteRefusedConnection(bool interop, std::string_view reason);
   static std::optional<DeviceFingerprint> peerFingerprint(const SocketConnection& connection);
   boost::asio::awaitable<bool> admitAuthenticatedClient(std::shared_ptr<ZanvoStreamIO> io,
                                                         DeviceFingerprint peerFingerprint,
@@ -263,14 +286,15 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   struct VeNCryptPeer {
     /// As shown to the host's person: address and port.
     std::string endpoint;
-    /// The rate limit's key part; empty when the peer was already gone.
+    /// Empty when the peer was already gone.
     std::optional<boost::asio::ip::address> address;
     /// This connection's own, so that the client's RFB version can be read.
     std::shared_ptr<VeNCryptStartTLSNegotiator> negotiator;
+    /// The person's answer, asked for inside the connection's verification.
+    std::shared_ptr<VeNCryptApprovalVerifier> approval;
   };
   static boost::asio::awaitable<void> admitVeNCryptConnection(std::shared_ptr<ZanvoServerListener> self,
                                                               boost::uuids::uuid id, uint64_t generation,
-                                                              VeNCryptApprovalHandler approvalHandler,
                                                               VeNCryptPeer peer);
   /// An acceptor on `port` of every interface (IPv6 and IPv4 where both can
   /// be had). Throws `TransportError::listenerFailed`.
@@ -334,6 +358,14 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   std::map<boost::uuids::uuid, Task> sessionTasks_;
   std::shared_ptr<const CapturedFrame> latestFrame_;
   ConnectionRateLimit recentAttempts_;
+  PendingAdmissionLimit nativeAdmissions_;
+  PendingAdmissionLimit vencryptAdmissions_;
+  std::mt19937_64 admissionRandom_{std::random_device{}()};
+  struct RefusalLog {
+    std::size_t unreported = 0;
+    std::chrono::steady_clock::time_point lastLine{};
+  };
+  RefusalLog refusalLog_;
   ApprovalHandler approvalHandler_;
   ServerEventHandler eventHandler_;
   std::size_t runningAdmissions_ = 0;
@@ -341,6 +373,8 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   std::shared_ptr<boost::asio::ip::tcp::acceptor> vencryptListener_;
   Task vencryptAcceptTask_;
   ConnectionParameters vencryptParameters_;
+  /// The interop port's own prompt count, apart from the native road's.
+  std::shared_ptr<TLSVerificationControl> vencryptVerificationControl_;
 
   std::optional<RelayInvitation> activeInvitation_;
   std::optional<boost::urls::url> activeInvitationBaseURL_;

@@ -1,5 +1,6 @@
-// Connection intake: rate limit, TLS with pinning or approval, the hello and
-// the viewer's acknowledgement, and the start of the viewer's session.
+// Connection intake: rate limit and admission limits, TLS with pinning or
+// approval, the hello and the viewer's acknowledgement, and the start of the
+// viewer's session.
 #include "ZanvoTransport/host/ZanvoServerListener.hpp"
 
 #include "ZanvoCodec/CodecError.hpp"
@@ -9,6 +10,7 @@
 #include "ZanvoRFB/RFBPixelFormat.hpp"
 #include "ZanvoRelayProtocol/ControlEnvelopeCodec.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
+#include "ZanvoTransport/RemoteAddress.hpp"
 #include "ZanvoTransport/SocketConnection.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 #include "ZanvoTransport/ZanvoConnectionIO.hpp"
@@ -38,6 +40,71 @@ bool ZanvoServerListener::allowConnectionAttempt(const std::string& key) {
   return recentAttempts_.allowAttempt(key, timings_.clock());
 }
 
+bool ZanvoServerListener::takeAdmissionPlace(const boost::uuids::uuid& id,
+                                             const std::optional<asio::ip::address>& address, bool interop) {
+  // The address alone (an IPv6 one by its /64): every connection has a
+  // fresh source port. Interop attempts are counted apart from native ones.
+  const std::string source = address ? addressGroup(*address) : std::string("unknown");
+  const std::string key = interop ? "vencrypt:" + source : source;
+  if (!allowConnectionAttempt(key)) {
+    noteRefusedConnection(interop, "rate-limited");
+    return false;
+  }
+  PendingAdmissionLimit& limit = interop ? vencryptAdmissions_ : nativeAdmissions_;
+  const auto now = PendingAdmissionLimit::Clock::now();
+  const double draw = std::uniform_real_distribution<double>(0, 1)(admissionRandom_);
+  const auto decision = limit.consider(source, now, draw, [this](const boost::uuids::uuid& held) {
+    const auto found = pendingHandshakes_.find(held);
+    if (found == pendingHandshakes_.end() || found->second.secured) return false;
+    const auto& raw = found->second.rawConnection;
+    return !(raw && raw->isAwaitingHumanApproval());
+  });
+  switch (decision.verdict) {
+    case PendingAdmissionLimit::Verdict::admitted:
+      break;
+    case PendingAdmissionLimit::Verdict::sourceBusy:
+      noteRefusedConnection(interop, "too many from one address");
+      return false;
+    case PendingAdmissionLimit::Verdict::dropped:
+      noteRefusedConnection(interop, "dropped at random, many are waiting");
+      return false;
+    case PendingAdmissionLimit::Verdict::full:
+      noteRefusedConnection(interop, "too many are waiting");
+      return false;
+  }
+  if (decision.displaced) {
+    endPendingHandshake(*decision.displaced);
+    noteRefusedConnection(interop, "an older one gave way to a newcomer");
+  }
+  limit.enter(id, source, now);
+  return true;
+}
+
+void ZanvoServerListener::noteRefusedConnection(bool interop, std::string_view reason) {
+  ++refusalLog_.unreported;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - refusalLog_.lastLine < std::chrono::seconds(1)) return;
+  logger_.notice("Closed {} incoming connection(s) before admission, the last on the {} port: {} ({} + {} waiting)",
+                 logPublic(refusalLog_.unreported), logPublic(std::string(interop ? "VeNCrypt" : "native")),
+                 logPublic(std::string(reason)), logPublic(nativeAdmissions_.pending()),
+                 logPublic(vencryptAdmissions_.pending()));
+  refusalLog_ = {0, now};
+}
+
+void ZanvoServerListener::endPendingHandshake(const boost::uuids::uuid& id) {
+  const auto found = pendingHandshakes_.find(id);
+  if (found == pendingHandshakes_.end()) return;
+  PendingHandshake entry = std::move(found->second);
+  dropPendingHandshake(id);
+  entry.task.cancel();
+  if (entry.rawConnection) entry.rawConnection->cancel();
+  if (entry.io) closeInBackground(entry.io);
+}
+
+void ZanvoServerListener::markSecured(const boost::uuids::uuid& id) {
+  if (auto found = pendingHandshakes_.find(id); found != pendingHandshakes_.end()) found->second.secured = true;
+}
+
 std::optional<DeviceFingerprint> ZanvoServerListener::peerFingerprint(const SocketConnection& connection) {
   X509* leaf = connection.peerCertificate();
   if (leaf == nullptr) return std::nullopt;
@@ -57,17 +124,24 @@ void ZanvoServerListener::acceptConnection(tcp::socket socket, uint64_t generati
   const auto admissionID = boost::uuids::random_generator()();
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
+  std::optional<asio::ip::address> address;
+  if (!ec) address = remote.address();
+  if (!takeAdmissionPlace(admissionID, address, false)) {
+    socket.close(ec);
+    return;
+  }
   auto raw = SocketConnection::makeAccepted(std::move(socket), connectionParameters_);
   auto& entry = pendingHandshakes_[admissionID];
   entry.rawConnection = raw;
-  if (!ec) entry.remoteAddress = remote.address();
   entry.task = Task::start(strand(), admitConnection(shared_from_this(), admissionID, generation));
 }
 
 void ZanvoServerListener::dropPendingHandshake(const boost::uuids::uuid& admissionID) {
   // The admission removing its own entry: the handle goes, the coroutine
-  // ends right after.
+  // ends right after. Its place on its port goes with it.
   pendingHandshakes_.erase(admissionID);
+  nativeAdmissions_.leave(admissionID);
+  vencryptAdmissions_.leave(admissionID);
 }
 
 std::shared_ptr<ZanvoStreamIO> ZanvoServerListener::makePendingStream(const boost::uuids::uuid& admissionID,
@@ -90,10 +164,8 @@ asio::awaitable<void> ZanvoServerListener::admitConnection(std::shared_ptr<Zanvo
   } count{self->runningAdmissions_};
 
   std::shared_ptr<SocketConnection> raw;
-  std::optional<asio::ip::address> remoteAddress;
   if (auto found = self->pendingHandshakes_.find(admissionID); found != self->pendingHandshakes_.end()) {
     raw = found->second.rawConnection;
-    remoteAddress = found->second.remoteAddress;
   }
   auto rejection = [&] {
     self->dropPendingHandshake(admissionID);
@@ -103,14 +175,6 @@ asio::awaitable<void> ZanvoServerListener::admitConnection(std::shared_ptr<Zanvo
     rejection();
     co_return;
   }
-  // The address alone: every connection has a fresh source port.
-  const std::string key = remoteAddress ? ConnectionRateLimit::key(*remoteAddress) : std::string("unknown");
-  if (!self->allowConnectionAttempt(key)) {
-    self->logger_.error("Rate-limited incoming connection from {}", logPrivate(key));
-    rejection();
-    co_return;
-  }
-
   std::shared_ptr<ZanvoStreamIO> io = self->makePendingStream(admissionID, raw, serverClientLabel());
   auto closing = [&] {
     self->dropPendingHandshake(admissionID);
@@ -125,6 +189,7 @@ asio::awaitable<void> ZanvoServerListener::admitConnection(std::shared_ptr<Zanvo
       closing();
       co_return;
     }
+    self->markSecured(admissionID);
     auto fingerprint = peerFingerprint(*raw);
     if (!fingerprint) {
       closing();

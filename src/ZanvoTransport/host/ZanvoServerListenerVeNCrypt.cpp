@@ -1,5 +1,7 @@
 // The interop port for standard VNC viewers: VeNCrypt X509None, TLS with the
-// device certificate, then a person's approval of every connection.
+// device certificate, then a person's approval of every connection (asked
+// inside the connection's verification, so that a viewer that leaves
+// withdraws it).
 #include "ZanvoTransport/host/ZanvoServerListener.hpp"
 
 #include "ZanvoIdentity/ZanvoCoreConstants.hpp"
@@ -11,6 +13,7 @@
 #include "ZanvoTransport/TransportError.hpp"
 #include "ZanvoTransport/VeNCryptStartTLSNegotiator.hpp"
 #include "ZanvoTransport/ZanvoConnectionIO.hpp"
+#include "ZanvoTransport/host/VeNCryptApprovalVerifier.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -82,6 +85,10 @@ asio::awaitable<uint16_t> ZanvoServerListener::startVeNCryptListenerBody(uint16_
   isAccepting_ = true;
   const uint64_t startGeneration = generation_;
   vencryptParameters_ = ZanvoTLSParameters::makeVeNCryptServerParameters(identity_);
+  if (!vencryptVerificationControl_) {
+    vencryptVerificationControl_ = std::make_shared<TLSVerificationControl>(
+        [box = generationBox_, startGeneration] { return box->load() == startGeneration; });
+  }
   auto acceptor = openAcceptor(port);
   const uint16_t boundPort = acceptor->local_endpoint().port();
   stopVeNCryptListener();
@@ -122,8 +129,12 @@ void ZanvoServerListener::acceptVeNCryptConnection(tcp::socket socket, uint64_t 
   VeNCryptPeer peer;
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
-  if (!ec) {
-    peer.address = plainRemoteAddress(remote.address());
+  if (!ec) peer.address = plainRemoteAddress(remote.address());
+  if (!takeAdmissionPlace(id, peer.address, true)) {
+    socket.close(ec);
+    return;
+  }
+  if (peer.address) {
     std::ostringstream text;
     text << tcp::endpoint(*peer.address, remote.port());
     peer.endpoint = text.str();
@@ -135,17 +146,18 @@ void ZanvoServerListener::acceptVeNCryptConnection(tcp::socket socket, uint64_t 
   ConnectionParameters parameters = vencryptParameters_;
   peer.negotiator = std::make_shared<VeNCryptStartTLSNegotiator>(VeNCryptStartTLSNegotiator::Side::server);
   parameters.startTLS = peer.negotiator;
+  peer.approval = std::make_shared<VeNCryptApprovalVerifier>(
+      VeNCryptApprovalRequest{id, peer.endpoint}, peer.address ? addressGroup(*peer.address) : std::string(),
+      std::move(approvalHandler), vencryptVerificationControl_, timings_.vencryptApprovalTimeout);
+  parameters.verifier = peer.approval;
   auto raw = SocketConnection::makeAccepted(std::move(socket), std::move(parameters));
   auto& entry = pendingHandshakes_[id];
   entry.rawConnection = raw;
-  entry.remoteAddress = peer.address;
-  entry.task = Task::start(strand(), admitVeNCryptConnection(shared_from_this(), id, generation,
-                                                             std::move(approvalHandler), std::move(peer)));
+  entry.task = Task::start(strand(), admitVeNCryptConnection(shared_from_this(), id, generation, std::move(peer)));
 }
 
 asio::awaitable<void> ZanvoServerListener::admitVeNCryptConnection(std::shared_ptr<ZanvoServerListener> self,
                                                                    boost::uuids::uuid id, uint64_t generation,
-                                                                   VeNCryptApprovalHandler approvalHandler,
                                                                    VeNCryptPeer peer) {
   co_await asio::this_coro::throw_if_cancelled(false);
   // A task starts inline; the entry that holds it is filled in first.
@@ -168,15 +180,6 @@ asio::awaitable<void> ZanvoServerListener::admitVeNCryptConnection(std::shared_p
     rejection();
     co_return;
   }
-  // The address alone: every connection has a fresh source port. Interop
-  // attempts are counted apart from native ones.
-  const std::string key =
-      peer.address ? ConnectionRateLimit::vencryptKey(*peer.address) : std::string("vencrypt:unknown");
-  if (!self->allowConnectionAttempt(key)) {
-    rejection();
-    co_return;
-  }
-
   std::shared_ptr<ZanvoStreamIO> io = self->makePendingStream(id, raw, vencryptClientLabel());
   auto closing = [&] {
     self->dropPendingHandshake(id);
@@ -188,7 +191,8 @@ asio::awaitable<void> ZanvoServerListener::admitVeNCryptConnection(std::shared_p
   };
 
   // Nobody is asked before TLS is up: a viewer that stalls or sends garbage
-  // in the clear never reaches the person.
+  // in the clear never reaches the person. The readiness deadline pauses
+  // while the person is asked.
   std::exception_ptr failure;
   try {
     auto connection = std::static_pointer_cast<ZanvoConnectionIO>(io);
@@ -203,22 +207,14 @@ asio::awaitable<void> ZanvoServerListener::admitVeNCryptConnection(std::shared_p
     closing();
     co_return;
   }
-  if (!self->isCurrent(generation)) {
-    closing();
-    co_return;
-  }
-
-  VeNCryptApprovalRequest request{id, peer.endpoint};
-  const bool approved =
-      co_await awaitVeNCryptApproval(std::move(request), std::move(approvalHandler),
-                                     self->timings_.vencryptApprovalTimeout);
   // A stop during the approval closes without a word.
   if ((co_await cancelled()) || !self->isCurrent(generation)) {
     closing();
     co_return;
   }
+  self->markSecured(id);
 
-  if (!approved) {
+  if (!peer.approval->isApproved()) {
     const RFBVersion version = peer.negotiator->negotiatedClientVersion().value_or(RFBVersion::v38);
     try {
       co_await io->send(makeVeNCryptRefusal(version));

@@ -50,7 +50,13 @@ TEST(ConnectionRateLimit, KeysAreAddressesWithoutPortsAndCountTheInteropPortApar
   const struct {
     const char* address;
     const char* key;
-  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::ffff:192.0.2.7", "192.0.2.7"}, {"2001:db8::1", "2001:db8::1"}};
+  } cases[] = {{"127.0.0.1", "127.0.0.1"},
+               {"::ffff:192.0.2.7", "192.0.2.7"},
+               // One IPv6 subscriber holds a whole /64: its addresses are one key.
+               {"2001:db8::1", "2001:db8::/64"},
+               {"2001:db8:0:0:ffff:1:2:3", "2001:db8::/64"},
+               {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+               {"::1", "::/64"}};
   for (const auto& c : cases) {
     const auto address = asio::ip::make_address(c.address);
     EXPECT_EQ(ConnectionRateLimit::key(address), c.key);

@@ -27,7 +27,9 @@ InteropTestClient::InteropTestClient(asio::any_io_executor executor) : socket_(e
 
 InteropTestClient::~InteropTestClient() { close(); }
 
-asio::awaitable<void> InteropTestClient::connect(uint16_t port) {
+asio::awaitable<void> InteropTestClient::connect(uint16_t port, std::string source) {
+  socket_.open(tcp::v4());
+  socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
   co_await socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
 }
 
@@ -103,6 +105,11 @@ asio::awaitable<Bytes> InteropTestClient::readToEnd(std::size_t limit) {
     if (ec) break;
   }
   co_return out;
+}
+
+void InteropTestClient::shutdownSending() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 void InteropTestClient::close() {

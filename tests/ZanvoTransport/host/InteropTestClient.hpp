@@ -24,7 +24,9 @@ class InteropTestClient {
   explicit InteropTestClient(boost::asio::any_io_executor executor);
   ~InteropTestClient();
 
-  boost::asio::awaitable<void> connect(uint16_t port);
+  /// Connects to `port` on 127.0.0.1 from `source` (any 127.x.y.z address
+  /// stands for another machine).
+  boost::asio::awaitable<void> connect(uint16_t port, std::string source = "127.0.0.1");
   /// Reads the host's version line; answers `version` ("RFB 003.008\n").
   /// Returns the host's line.
   boost::asio::awaitable<std::string> exchangeVersion(std::string version = "RFB 003.008\n");
@@ -43,6 +45,8 @@ class InteropTestClient {
   boost::asio::awaitable<Bytes> readToEnd(std::size_t limit = 1 << 16);
 
   void close();
+  /// Ends the viewer's sending side (TCP FIN) and keeps reading open.
+  void shutdownSending();
 
   std::optional<DeviceFingerprint> peerFingerprint;
 

@@ -3,6 +3,7 @@
 // real listener with its real TLS, approval race and rate limit.
 #include "HostTestSupport.hpp"
 #include "InteropTestClient.hpp"
+#include "../../ZanvoIdentity/LogCapture.hpp"
 
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoSupport/Task.hpp"
@@ -79,13 +80,14 @@ TEST(VeNCryptListener, ApprovedViewersGetInteropSessionsOfTheirOwn) {
   ASSERT_EQ(listening.size(), 1u);
   EXPECT_EQ(listening[0].port, interop.port);
 
-  // Two viewers at once: two requests, two ids, two sessions.
+  // Two viewers at once, from two machines (one prompt per address): two
+  // requests, two ids, two sessions.
   InteropTestClient first(loop.executor()), second(loop.executor());
   std::array<Bytes, 2> serverInits;
   loop.run([](InteropTestClient& a, InteropTestClient& b, uint16_t port,
               std::array<Bytes, 2>& inits) -> asio::awaitable<void> {
-    auto reach = [](InteropTestClient& c, uint16_t port, Bytes& init) -> asio::awaitable<void> {
-      co_await c.connect(port);
+    auto reach = [](InteropTestClient& c, uint16_t port, Bytes& init, std::string source) -> asio::awaitable<void> {
+      co_await c.connect(port, source);
       co_await c.reachTLS();
       Bytes result = co_await c.readExact(4);
       if (testing::bigEndian32(result) != 0) co_return;
@@ -97,15 +99,17 @@ TEST(VeNCryptListener, ApprovedViewersGetInteropSessionsOfTheirOwn) {
       init.insert(init.end(), name.begin(), name.end());
     };
     auto executor = co_await asio::this_coro::executor;
-    Task ta = Task::start(executor, reach(a, port, inits[0]));
-    Task tb = Task::start(executor, reach(b, port, inits[1]));
+    Task ta = Task::start(executor, reach(a, port, inits[0], "127.0.0.1"));
+    Task tb = Task::start(executor, reach(b, port, inits[1], "127.0.0.2"));
     co_await ta.wait();
     co_await tb.wait();
   }(first, second, interop.port, serverInits), 15s);
 
   ASSERT_EQ(interop.requests.size(), 2u);
   EXPECT_NE(interop.requests[0].id, interop.requests[1].id);
-  for (const auto& request : interop.requests) EXPECT_EQ(request.peerEndpoint.rfind("127.0.0.1:", 0), 0u);
+  std::set<std::string> machines;
+  for (const auto& request : interop.requests) machines.insert(request.peerEndpoint.substr(0, 10));
+  EXPECT_EQ(machines, (std::set<std::string>{"127.0.0.1:", "127.0.0.2:"}));
   EXPECT_EQ(first.peerFingerprint, interop.host.identity->fingerprint());
   const FrameBuffer desktop = testing::corpusFrame("desktop");
   for (const Bytes& init : serverInits) {
@@ -346,6 +350,117 @@ TEST(VeNCryptListener, APortInUseFailsTheStart) {
     EXPECT_EQ(e.kind(), TransportError::Kind::listenerFailed);
   }
   EXPECT_EQ(error.rfind("Network listener failed: ", 0), 0u) << error;
+}
+
+ServerListenerTimings patientTimings() {
+  auto timings = InteropHost::shortTimings();
+  timings.vencryptApprovalTimeout = 60s;
+  return timings;
+}
+
+// Connects from `source` and completes TLS; the prompt (if any) is then the host's.
+asio::awaitable<void> reachTLSFrom(InteropTestClient& client, uint16_t port, std::string source) {
+  co_await client.connect(port, std::move(source));
+  co_await client.reachTLS();
+}
+
+Bytes refusalBytes() {
+  Bytes expected{0, 0, 0, 1, 0, 0, 0, static_cast<uint8_t>(reasonText.size())};
+  expected.insert(expected.end(), reasonText.begin(), reasonText.end());
+  return expected;
+}
+
+TEST(VeNCryptListener, PromptsAreCappedPerAddressAndInAllWithACountApartFromTheNativeRoad) {
+  testing::LogCapture log;
+  IoContextMainActor loop;
+  InteropHost interop(loop, patientTimings());
+  interop.answer = "never";
+  const struct {
+    const char* source;
+    bool prompted;
+  } cases[] = {
+      {"127.0.0.1", true},  {"127.0.0.1", false},  // one prompt per address
+      {"127.0.0.2", true},  {"127.0.0.3", true}, {"127.0.0.4", true},
+      {"127.0.0.5", false},  // four in all
+  };
+  std::vector<std::unique_ptr<InteropTestClient>> waiting;
+  std::size_t prompts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto client = std::make_unique<InteropTestClient>(loop.executor());
+    loop.run(reachTLSFrom(*client, interop.port, c.source), 10s);
+    if (c.prompted) {
+      ++prompts;
+      EXPECT_TRUE(interop.host.waitUntil([&] { return interop.requests.size() == prompts; }));
+      waiting.push_back(std::move(client));
+      continue;
+    }
+    // Turned away at once, told why, and nobody is asked.
+    const Bytes received = loop.run(client->readToEnd(), 10s);
+    EXPECT_EQ(received, refusalBytes());
+    EXPECT_EQ(interop.requests.size(), prompts);
+  }
+  EXPECT_EQ(interop.host.counts().vencryptApprovals, 4);
+  std::vector<std::string> refusals;
+  for (const auto& line : log.lines()) {
+    if (line.message.rfind("Refused a VeNCrypt viewer from <private> without a prompt", 0) == 0) {
+      refusals.push_back(line.message);
+    }
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "Refused a VeNCrypt viewer from <private> without a prompt: a viewer from that address is "
+                          "waiting",
+                          "Refused a VeNCrypt viewer from <private> without a prompt: 4 viewers are waiting"}));
+
+  // The native road counts its own prompts: a first contact is still asked about.
+  testing::TestViewer viewer(loop);
+  loop.run(viewer.join(interop.host.port));
+  EXPECT_EQ(interop.host.challenges.size(), 1u);
+  EXPECT_TRUE(interop.host.waitUntil([&] { return interop.host.eventsOf<E::ClientConnected>().size() == 1; }));
+
+  // The viewers leave: every prompt is withdrawn and every place freed.
+  for (auto& client : waiting) client->close();
+  EXPECT_TRUE(interop.host.waitUntil([&] { return interop.cancelledApprovals == 4; }));
+  EXPECT_TRUE(interop.host.waitUntil([&] {
+    const auto counts = interop.host.counts();
+    return counts.vencryptApprovals == 0 && counts.vencryptAdmissionPlaces == 0 && counts.pendingHandshakes == 0;
+  }));
+}
+
+TEST(VeNCryptListener, APromptIsWithdrawnAsSoonAsItsViewerLeaves) {
+  const struct {
+    const char* name;
+    bool halfClose;
+  } cases[] = {{"closes its socket", false}, {"ends its sending side and waits", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoContextMainActor loop;
+    InteropHost interop(loop, patientTimings());
+    interop.answer = "never";
+    InteropTestClient leaving(loop.executor());
+    loop.run(reachTLSFrom(leaving, interop.port, "127.0.0.1"), 10s);
+    ASSERT_TRUE(interop.host.waitUntil([&] { return interop.requests.size() == 1; }));
+    Bytes received{0xff};
+    if (c.halfClose) {
+      leaving.shutdownSending();
+      received = loop.run(leaving.readToEnd(), 10s);
+    } else {
+      leaving.close();
+    }
+    // Withdrawn long before its 60 s time-out, and never answered.
+    EXPECT_TRUE(interop.host.waitUntil([&] { return interop.cancelledApprovals == 1; }, 5s));
+    if (c.halfClose) {
+      EXPECT_TRUE(received.empty());
+    }
+    EXPECT_TRUE(interop.host.waitUntil([&] { return interop.host.counts().vencryptApprovals == 0; }));
+    EXPECT_TRUE(interop.host.eventsOf<E::ClientConnected>().empty());
+
+    // Its address may ask again.
+    InteropTestClient again(loop.executor());
+    loop.run(reachTLSFrom(again, interop.port, "127.0.0.1"), 10s);
+    EXPECT_TRUE(interop.host.waitUntil([&] { return interop.requests.size() == 2; }));
+    interop.host.stop();
+  }
 }
 
 }  // namespace
