@@ -374,11 +374,13 @@ TEST(PairingExchange, AViewerThatSpeaksOutOfTurnIsRefusedBeforeTheReveal) {
         }
       }
       if (c.hangsUp) rogue.close();
-      // Whatever the host sends until it ends the connection.
+      // Whatever the host sends until it ends the connection; a reveal
+      // would be all the rogue wanted.
       while (!c.hangsUp) {
-        auto more = co_await rogue.receive(1);
+        auto more = co_await rogue.receive(PairingRecord::wireBytes);
         if (!more) break;
         received.push_back(*more);
+        if ((*more)[0] == static_cast<uint8_t>(PairingRecordType::hostNonce)) rogue.close();
       }
       co_await serving.wait();
     }(), 30s);
