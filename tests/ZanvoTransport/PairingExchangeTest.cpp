@@ -537,5 +537,25 @@ TEST(PairingExchange, TheHalvesRefuseRecordsOutOfTurnWithoutIO) {
   }
 }
 
+TEST(FirstContactBudget, CountsTheLimitWithinASlidingMinute) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  FirstContactBudget budget(FirstContactBudget::defaultLimit, [now] { return *now; });
+  const auto start = *now;
+  for (int i = 0; i < FirstContactBudget::defaultLimit; ++i) {
+    *now = start + std::chrono::seconds(i);  // one a second
+    EXPECT_TRUE(budget.tryCount()) << i;
+  }
+  EXPECT_FALSE(budget.tryCount());
+  *now = start + FirstContactBudget::window - 1ms;
+  EXPECT_FALSE(budget.tryCount()) << "the first is still within its minute";
+  EXPECT_EQ(budget.countInWindow(), FirstContactBudget::defaultLimit);
+  *now = start + FirstContactBudget::window;
+  EXPECT_TRUE(budget.tryCount()) << "the first has left the window";
+  EXPECT_FALSE(budget.tryCount());
+  *now = start + 2 * FirstContactBudget::window + 10s;
+  EXPECT_EQ(budget.countInWindow(), 0);
+  EXPECT_EQ(budget.totalCounted(), static_cast<uint64_t>(FirstContactBudget::defaultLimit + 1));
+}
+
 }  // namespace
 }  // namespace zanvo
