@@ -13,6 +13,7 @@ namespace zanvo {
 
 static_assert(DeviceFingerprint::pairingCodeLabel.size() == 16, "the label is part of every device's code");
 static_assert(DeviceFingerprint::channelPairingCodeLabel.size() == 16, "the label is part of every device's code");
+static_assert(DeviceFingerprint::exchangedPairingCodeLabel.size() == 16, "the label is part of every device's code");
 
 namespace {
 
@@ -94,7 +95,7 @@ std::optional<DeviceFingerprint> DeviceFingerprint::fromJSON(const nlohmann::jso
 namespace {
 
 std::string codeOf(std::string_view label, const std::string& a, const std::string& b,
-                   std::optional<ByteView> channelBinding) {
+                   std::optional<ByteView> channelBinding, ByteView trailer = {}) {
   // std::string compares char_traits<char>, which orders by unsigned byte value.
   const std::string& smaller = a < b ? a : b;
   const std::string& larger = a < b ? b : a;
@@ -109,6 +110,9 @@ std::string codeOf(std::string_view label, const std::string& a, const std::stri
     message.push_back(':');
     message.insert(message.end(), channelBinding->begin(), channelBinding->end());
   }
+  // Fixed-size nonces at the very end: the binding before them is whatever
+  // length remains.
+  message.insert(message.end(), trailer.begin(), trailer.end());
   const Bytes d = sha256(message);
 
   const uint32_t v = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | uint32_t{d[3]};
@@ -127,6 +131,13 @@ std::string DeviceFingerprint::pairingCode(const DeviceFingerprint& local, const
 std::string DeviceFingerprint::pairingCode(const DeviceFingerprint& local, const DeviceFingerprint& remote,
                                            ByteView channelBinding) {
   return codeOf(channelPairingCodeLabel, local.sha256Hex_, remote.sha256Hex_, channelBinding);
+}
+
+std::string DeviceFingerprint::pairingCode(const DeviceFingerprint& local, const DeviceFingerprint& remote,
+                                           ByteView channelBinding, ByteView viewerNonce, ByteView hostNonce) {
+  Bytes nonces(viewerNonce.begin(), viewerNonce.end());
+  nonces.insert(nonces.end(), hostNonce.begin(), hostNonce.end());
+  return codeOf(exchangedPairingCodeLabel, local.sha256Hex_, remote.sha256Hex_, channelBinding, nonces);
 }
 
 std::ostream& operator<<(std::ostream& out, const DeviceFingerprint& fingerprint) {

@@ -70,6 +70,21 @@ class DeviceFingerprint {
   /// The fixed 16-byte ASCII label that opens the channel-bound code's digest.
   static constexpr std::string_view channelPairingCodeLabel = "pellimor-pair-v2";
 
+  /// The verification code of two devices after a commit-then-reveal
+  /// exchange on one live channel: the two fingerprints in the same
+  /// order-independent form as `pairingCode`, ":", `channelBinding`, then
+  /// the viewer's and the host's 32-byte nonces (`PairingNonces`). The
+  /// channel-bound code alone is known to both ends as soon as the channel
+  /// is up, so a party in the middle that can choose its key late could
+  /// search for a key that matches; the host's nonce arrives only after the
+  /// viewer's nonce went out, and the viewer's only after the host had
+  /// committed, so no end can steer this code. "ddd ddd"; never fails.
+  static std::string pairingCode(const DeviceFingerprint& local, const DeviceFingerprint& remote,
+                                 ByteView channelBinding, ByteView viewerNonce, ByteView hostNonce);
+
+  /// The fixed 16-byte ASCII label that opens the exchanged code's digest.
+  static constexpr std::string_view exchangedPairingCodeLabel = "pellimor-pair-v3";
+
   friend bool operator==(const DeviceFingerprint&, const DeviceFingerprint&) = default;
 
  private:

@@ -17,6 +17,8 @@
 
 namespace zanvo {
 
+class PairingRecordChannel;
+
 /// TCP options of a connection.
 struct TCPOptions {
   bool noDelay = true;
@@ -63,6 +65,11 @@ struct PeerHandshake {
   /// Set by the verification while this connection's own approval is on
   /// screen; the connection's readiness deadline pauses meanwhile.
   std::shared_ptr<std::atomic<bool>> approvalOnScreen;
+  /// The connection's carrier for the pairing exchange (null where the
+  /// connection has none). The verification calls its `finished()` before
+  /// any prompt, whether or not it ran the exchange: the watch for a peer
+  /// leaving starts only then.
+  std::shared_ptr<PairingRecordChannel> pairingChannel;
 };
 
 /// Decides after the TLS handshake, before any application byte, whether

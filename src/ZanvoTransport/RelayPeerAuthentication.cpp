@@ -4,13 +4,17 @@
 #include "ZanvoRelayProtocol/ControlEnvelopeCodec.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
+#include "ZanvoSupport/Log.hpp"
 #include "ZanvoSupport/Task.hpp"
+#include "ZanvoTransport/PairingExchange.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -143,6 +147,51 @@ asio::awaitable<bool> approveUnlessWithdrawn(PairingChallenge challenge, RelayAp
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
+const Logger& log() {
+  static const Logger logger(std::string(ZanvoCoreConstants::subsystem), "RelayAuthentication");
+  return logger;
+}
+
+// The commit-then-reveal exchange of the relay road, after the proofs and
+// before any prompt or readiness. The host spends its first-contact budget
+// on a new viewer before it commits; a viewer that the budget turns away
+// hears why and gets no commitment.
+asio::awaitable<PairingNonces> exchangeRelayNonces(const RelayAuthContext& context, std::shared_ptr<ZanvoStreamIO> io,
+                                                   const PeerTranscriptIdentity& verified, bool trusted) {
+  const bool isHost = context.localRole == SessionRole::server;
+  auto channel = makeStreamPairingChannel(io);
+  if (isHost && !trusted && context.firstContactBudget && !context.firstContactBudget->tryCount()) {
+    log().notice("Closed a relay pairing request from {} without a prompt: too many new devices asked to pair in "
+                 "the last minute",
+                 logPublic(verified.fingerprint.shortID()));
+    co_await sendPairingHostBusy(channel);
+    co_await io->close();
+    throw TransportError::connectionFailed("too many new devices asked to pair in the last minute");
+  }
+  const DeviceFingerprint& local = context.localIdentity->fingerprint();
+  PairingExchangeInputs inputs{isHost ? local : verified.fingerprint, isHost ? verified.fingerprint : local,
+                               context.transcript};
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(context.pairingExchangeTimeoutSeconds, 0.0)));
+  std::optional<PairingNonces> nonces;
+  std::exception_ptr failure;
+  try {
+    if (isHost) {
+      nonces = co_await runHostPairingExchange(channel, std::move(inputs), timeout);
+    } else {
+      nonces = co_await runViewerPairingExchange(channel, std::move(inputs), timeout);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The caller's cancellation must not stop the close from being sent.
+    closeInBackground(io);
+    std::rethrow_exception(failure);
+  }
+  co_return std::move(*nonces);
+}
+
 }  // namespace
 
 asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext context) {
@@ -187,20 +236,24 @@ asio::awaitable<RelayVerifiedPeer> authenticateRelayPeer(RelayAuthContext contex
     throw IdentityError::invalidPeerCertificate("Peer presented this device's own identity");
   }
 
+  const bool trusted = co_await context.trustStore->isTrusted(verified.fingerprint);
+  if (!trusted && !context.approvalHandler) {
+    co_await io->close();
+    throw IdentityError::untrustedPeer(verified.fingerprint.shortID());
+  }
+  const PairingNonces nonces = co_await exchangeRelayNonces(context, io, verified, trusted);
+
   const bool exchangesReadiness = peerProof.approvalReadinessVersion == 1;
   // Shared: a phase step that outlives a cancelled caller still reads it.
+  // Started only now: nothing but the exchange's records may come first.
   auto readiness = std::make_shared<Task>();
   if (exchangesReadiness) *readiness = Task::start(co_await asio::this_coro::executor, readPeerReadiness(io));
 
-  if (co_await context.trustStore->isTrusted(verified.fingerprint)) {
+  if (trusted) {
     co_await rememberQuietly(context.trustStore, std::nullopt, verified.fingerprint);
-  } else if (!context.approvalHandler) {
-    co_await io->close();
-    co_await readiness->wait();
-    throw IdentityError::untrustedPeer(verified.fingerprint.shortID());
   } else {
     auto challenge = PairingChallenge::make(verified.fingerprint, verified.displayName, localFingerprint,
-                                            context.transcript);
+                                            context.transcript, nonces);
     const bool approved =
         exchangesReadiness
             ? co_await approveUnlessWithdrawn(std::move(challenge), context.approvalHandler,

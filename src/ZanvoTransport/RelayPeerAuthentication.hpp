@@ -6,6 +6,7 @@
 #include "ZanvoIdentity/TrustStore.hpp"
 #include "ZanvoIdentity/ZanvoCoreConstants.hpp"
 #include "ZanvoSupport/Bytes.hpp"
+#include "ZanvoTransport/FirstContactBudget.hpp"
 #include "ZanvoTransport/RelayIdentityProof.hpp"
 #include "ZanvoTransport/ZanvoRelaySessionIO.hpp"
 
@@ -42,6 +43,11 @@ struct RelayAuthContext {
   /// Limits of the user's answer and of the readiness exchange.
   double approvalTimeoutSeconds = ZanvoCoreConstants::pairingApprovalTimeoutSeconds;
   double readinessTimeoutSeconds = ZanvoCoreConstants::pairingApprovalTimeoutSeconds;
+  /// Limit of the pairing exchange that follows the proofs.
+  double pairingExchangeTimeoutSeconds = 5;
+  /// The host's budget of new first-contact prompts on this road (null: no
+  /// budget, and always null on the viewer).
+  std::shared_ptr<FirstContactBudget> firstContactBudget;
   /// Which end this is: the host passes `SessionRole::server`. Each end signs
   /// its own role's transcript and accepts only the other role's, so a
   /// wrong role fails every authentication rather than passing one.
@@ -58,9 +64,13 @@ struct RelayVerifiedPeer {
 /// Proves this device to the peer and checks the peer's proof: the
 /// signature must verify under the peer's certificate over the other role's
 /// transcript, the certificate must be `expectedFingerprint`'s and not this
-/// device's own, and the peer must be trusted or approved now (then it is
-/// stored as trusted, remote input allowed); the verification code shown is
-/// bound to the session transcript. When the peer's proof has
+/// device's own. Then, with a peer that is trusted or that this end may ask
+/// about, the commit-then-reveal pairing exchange runs (the host commits and
+/// reveals, the viewer answers; a host whose `firstContactBudget` is spent
+/// answers a new viewer with `PairingRecordType::hostBusy` instead), and the
+/// peer must be trusted or approved now (then it is stored as trusted,
+/// remote input allowed); the verification code shown is bound to the
+/// session transcript and both nonces. When the peer's proof has
 /// `approvalReadinessVersion` 1 the readiness exchange follows; the peer's
 /// readiness is read while this end's prompt is open, so a peer that
 /// refuses or goes away withdraws the prompt at once. Only on success is the
@@ -76,7 +86,12 @@ struct RelayVerifiedPeer {
 /// own identity ("Peer presented this device's own identity"); `TransportError::peerIdentityMismatch(expected short code,
 /// verified short code)`; `IdentityError::untrustedPeer` without a handler;
 /// `IdentityError::pairingRejected` when the user says no or does not answer
-/// in time; `TransportError::phaseTimeout("peer approval")` and
+/// in time; from the pairing exchange `TransportError::connectionFailed`
+/// with `PairingRecord::hostBusyMessage` on a viewer the host turned away
+/// (and with "too many new devices asked to pair in the last minute" on that
+/// host), `IdentityError::invalidPeerCertificate` with
+/// `PairingRecord::mismatchReason` or `outOfOrderReason`, and
+/// `TransportError::phaseTimeout("pairing exchange")`; `TransportError::phaseTimeout("peer approval")` and
 /// `TransportError::connectionFailed("Peer rejected pairing")` from the
 /// readiness exchange; `CancellationError`. The stream is closed on every
 /// failure this operation detects itself; otherwise the caller closes it.

@@ -1,10 +1,12 @@
 #include "ZanvoTransport/SocketConnection.hpp"
 
 #include "ZanvoSupport/CancellationError.hpp"
+#include "ZanvoTransport/PairingExchange.hpp"
 #include "ZanvoTransport/RemoteAddress.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -15,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -40,6 +43,30 @@ void setIntOption(int fd, int level, int name, int value) {
 }
 
 }  // namespace
+
+// The verifier's view of this connection during the pairing exchange; it
+// lets go of the connection once the verification is over.
+class SocketConnection::PairingChannel final : public PairingRecordChannel {
+ public:
+  explicit PairingChannel(SocketConnection* owner) : owner_(owner) {}
+  void detach() { owner_ = nullptr; }
+
+  asio::awaitable<void> write(Bytes record) override {
+    if (owner_ == nullptr) throw TransportError::connectionClosed();
+    co_await owner_->send(std::move(record));
+  }
+  asio::awaitable<Bytes> read() override {
+    if (owner_ == nullptr) throw TransportError::connectionClosed();
+    co_return co_await owner_->readPairingRecord();
+  }
+  asio::awaitable<bool> hasUnreadInput() override { co_return owner_ != nullptr && owner_->hasUnreadTLSInput(); }
+  void finished() override {
+    if (owner_ != nullptr) owner_->pairingFinished();
+  }
+
+ private:
+  SocketConnection* owner_;
+};
 
 std::shared_ptr<SocketConnection> SocketConnection::makeClient(const asio::any_io_executor& executor,
                                                                std::string host, uint16_t port,
@@ -152,6 +179,8 @@ asio::awaitable<void> SocketConnection::handshake(Bytes surplus) {
   checkALPN();
   if (!parameters_.verifier) co_return;
   verifyInterrupt_ = std::make_shared<asio::steady_timer>(ioExecutor_, asio::steady_timer::time_point::max());
+  pairingGate_ = std::make_shared<asio::steady_timer>(ioExecutor_, asio::steady_timer::time_point::max());
+  pairingChannel_ = std::make_shared<PairingChannel>(this);
   PeerHandshake peer = describePeer();
   // A peer that hangs up while its approval is on screen withdraws it: the
   // person is not left answering for a connection that has gone.
@@ -160,6 +189,8 @@ asio::awaitable<void> SocketConnection::handshake(Bytes surplus) {
   auto race = std::move(verification) || std::move(watch);
   auto outcome = co_await std::move(race);
   verifyInterrupt_.reset();
+  pairingChannel_->detach();
+  pairingChannel_.reset();
   if (co_await callerCancelled()) throw CancellationError();
   if (cancelled_) throw TransportError::connectionClosed();
   // The watch only ends once cancelled, so the verification decides.
@@ -190,10 +221,58 @@ PeerHandshake SocketConnection::describePeer() {
   if (!ec) peer.remoteAddress = plainRemoteAddress(address).to_string();
   peer.interrupt = verifyInterrupt_;
   peer.approvalOnScreen = approvalOnScreen_;
+  peer.pairingChannel = pairingChannel_;
   return peer;
 }
 
+asio::awaitable<Bytes> SocketConnection::readPairingRecord() {
+  if (cancelled_ || !stream_) throw TransportError::connectionClosed();
+  // Exactly one record's bytes: whatever follows stays in TLS, where
+  // `hasUnreadTLSInput` sees it.
+  Bytes record(PairingRecord::wireBytes);
+  boost::system::error_code ec;
+  co_await asio::async_read(*stream_, asio::buffer(record), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (co_await callerCancelled()) throw CancellationError();
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) throw TransportError::connectionClosed();
+    fail(ec, "receive failed");
+  }
+  co_return record;
+}
+
+bool SocketConnection::hasUnreadTLSInput() {
+  if (cancelled_ || !stream_) return false;
+  SSL* ssl = stream_->native_handle();
+  // Decrypted bytes not read yet, record bytes TLS holds but has not
+  // opened, and bytes still in the socket. Nothing else can be waiting: the
+  // host sends no session tickets, and neither end speaks out of turn.
+  if (SSL_has_pending(ssl) == 1) return true;
+  if (BIO* input = SSL_get_rbio(ssl); input != nullptr && BIO_ctrl_pending(input) > 0) return true;
+  boost::system::error_code ec;
+  const std::size_t waiting = stream_->lowest_layer().available(ec);
+  return !ec && waiting > 0;
+}
+
+void SocketConnection::pairingFinished() {
+  pairingDone_ = true;
+  if (pairingGate_) pairingGate_->expires_at(asio::steady_timer::time_point::min());
+}
+
+asio::awaitable<bool> SocketConnection::waitForPairingToFinish() {
+  auto gate = pairingGate_;
+  while (!pairingDone_) {
+    boost::system::error_code ec;
+    co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> SocketConnection::watchForPeerLeaving(std::shared_ptr<asio::steady_timer> interrupt) {
+  // The exchange's records arrive first; only after them does readable
+  // mean that the peer has gone.
+  if (!co_await waitForPairingToFinish()) co_return;
   auto& socket = stream_->lowest_layer();
   boost::system::error_code ec;
   co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));

@@ -20,7 +20,10 @@ namespace zanvo {
 /// A `NetworkConnection` over a real TCP socket: connect (retried while the
 /// peer refuses or cannot be reached), the TCP options, an optional
 /// clear-text StartTLS negotiation, the TLS handshake, the ALPN check and the
-/// peer verification, all before `establish` returns.
+/// peer verification with its pairing exchange (whose records this
+/// connection reads and writes on the verifier's behalf), all before
+/// `establish` returns. The watch for a peer leaving during a prompt starts
+/// once the verifier says the exchange is over.
 class SocketConnection final : public NetworkConnection {
  public:
   /// A connection to `host`:`port` whose I/O objects use `executor`.
@@ -59,6 +62,12 @@ class SocketConnection final : public NetworkConnection {
   void checkALPN();
   PeerHandshake describePeer();
   boost::asio::awaitable<void> watchForPeerLeaving(std::shared_ptr<boost::asio::steady_timer> interrupt);
+  boost::asio::awaitable<bool> waitForPairingToFinish();
+
+  class PairingChannel;
+  boost::asio::awaitable<Bytes> readPairingRecord();
+  bool hasUnreadTLSInput();
+  void pairingFinished();
   [[noreturn]] void fail(const boost::system::error_code& ec, const char* during);
   boost::asio::awaitable<void> rethrowAsTransport(std::exception_ptr failure);
 
@@ -74,6 +83,9 @@ class SocketConnection final : public NetworkConnection {
   boost::asio::steady_timer retryTimer_;
   Bytes readBuffer_;
   std::shared_ptr<boost::asio::steady_timer> verifyInterrupt_;
+  std::shared_ptr<PairingChannel> pairingChannel_;
+  std::shared_ptr<boost::asio::steady_timer> pairingGate_;
+  bool pairingDone_ = false;
   std::shared_ptr<std::atomic<bool>> approvalOnScreen_ = std::make_shared<std::atomic<bool>>(false);
   bool cancelled_ = false;
 };

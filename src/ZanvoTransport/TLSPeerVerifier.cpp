@@ -6,6 +6,8 @@
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoSupport/Log.hpp"
 #include "ZanvoSupport/Task.hpp"
+#include "ZanvoTransport/PairingExchange.hpp"
+#include "ZanvoTransport/TransportError.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -95,14 +97,16 @@ asio::awaitable<bool> interruption(std::shared_ptr<asio::steady_timer> interrupt
 TLSPeerVerifier::TLSPeerVerifier(DeviceFingerprint localFingerprint, std::shared_ptr<TrustStore> trustStore,
                                  std::shared_ptr<PeerCertificateCapture> peerCapture, ApprovalHandler approvalHandler,
                                  std::shared_ptr<TLSVerificationControl> verificationControl,
-                                 std::chrono::steady_clock::duration approvalTimeout, PeerKeyPolicy keyPolicy)
+                                 std::chrono::steady_clock::duration approvalTimeout, PeerKeyPolicy keyPolicy,
+                                 PairingRole pairingRole)
     : localFingerprint_(std::move(localFingerprint)),
       trustStore_(std::move(trustStore)),
       peerCapture_(std::move(peerCapture)),
       approvalHandler_(std::move(approvalHandler)),
       control_(std::move(verificationControl)),
       approvalTimeout_(approvalTimeout),
-      keyPolicy_(keyPolicy) {}
+      keyPolicy_(keyPolicy),
+      pairingRole_(pairingRole) {}
 
 std::variant<EvaluatedPeer, std::string> TLSPeerVerifier::evaluate(X509* leaf, PeerKeyPolicy keyPolicy) {
   if (leaf == nullptr) return std::string("the peer presented no certificate");
@@ -164,6 +168,23 @@ asio::awaitable<std::optional<std::string>> TLSPeerVerifier::admit(EvaluatedPeer
   // trust, whatever the store holds.
   if (peer.fingerprint == localFingerprint_) co_return std::string("the peer presented this device's own identity");
   const bool trusted = co_await trustStore_->isTrusted(peer.fingerprint);
+  if (!trusted && !approvalHandler_) {
+    co_return std::string(IdentityError::untrustedPeer(peer.fingerprint.shortID()).what());
+  }
+  // The host counts a new peer's prompt before it commits to anything: a
+  // party in the middle learns the host's code only from the reveal, so
+  // every guess it makes costs a prompt that the caps bound.
+  const bool countedBeforeExchange = !trusted && pairingRole_ == PairingRole::host;
+  if (countedBeforeExchange) {
+    if (auto refusal = co_await reservePrompt(handshake)) co_return refusal;
+  }
+  PairingNonces nonces;
+  auto exchangeFailure = co_await exchangeNonces(peer, handshake, nonces);
+  if (exchangeFailure) {
+    if (countedBeforeExchange && control_) control_->endApproval(handshake.remoteAddress);
+    co_return exchangeFailure;
+  }
+  if (handshake.pairingChannel) handshake.pairingChannel->finished();
   if (trusted) {
     try {
       co_await trustStore_->markSeen(peer.fingerprint);
@@ -174,12 +195,18 @@ asio::awaitable<std::optional<std::string>> TLSPeerVerifier::admit(EvaluatedPeer
     peerCapture_->set(peer.fingerprint);
     co_return std::nullopt;
   }
-  if (!approvalHandler_) co_return std::string(IdentityError::untrustedPeer(peer.fingerprint.shortID()).what());
+  if (!countedBeforeExchange) {
+    if (auto refusal = co_await reservePrompt(handshake)) co_return refusal;
+  }
+  co_return co_await askPerson(peer, handshake, nonces);
+}
+
+asio::awaitable<std::optional<std::string>> TLSPeerVerifier::reservePrompt(const PeerHandshake& handshake) {
   const auto admission =
       control_ ? control_->beginApproval(handshake.remoteAddress) : TLSVerificationControl::Admission::admitted;
   switch (admission) {
     case TLSVerificationControl::Admission::admitted:
-      break;
+      co_return std::nullopt;
     case TLSVerificationControl::Admission::cancelled:
       co_return std::string("verification cancelled");
     case TLSVerificationControl::Admission::addressBusy:
@@ -191,9 +218,53 @@ asio::awaitable<std::optional<std::string>> TLSPeerVerifier::admit(EvaluatedPeer
                    logPrivate(handshake.remoteAddress),
                    logPublic(TLSVerificationControl::maximumPendingApprovals));
       co_return std::string("too many pairing requests are waiting");
+    case TLSVerificationControl::Admission::budgetSpent:
+      log().notice("Closed a pairing request from {} without a prompt: too many new devices asked to pair in the "
+                   "last minute",
+                   logPrivate(handshake.remoteAddress));
+      // A genuine viewer learns why, and that waiting helps.
+      if (pairingRole_ == PairingRole::host && handshake.pairingChannel) {
+        co_await sendPairingHostBusy(handshake.pairingChannel);
+      }
+      co_return std::string("too many new devices asked to pair in the last minute");
   }
+  co_return std::string("verification cancelled");
+}
+
+asio::awaitable<std::optional<std::string>> TLSPeerVerifier::exchangeNonces(const EvaluatedPeer& peer,
+                                                                             const PeerHandshake& handshake,
+                                                                             PairingNonces& nonces) {
+  if (pairingRole_ == PairingRole::none) co_return std::nullopt;
+  if (!handshake.pairingChannel) co_return std::string("the connection carries no pairing exchange");
+  const bool isHost = pairingRole_ == PairingRole::host;
+  PairingExchangeInputs inputs{isHost ? localFingerprint_ : peer.fingerprint,
+                               isHost ? peer.fingerprint : localFingerprint_, handshake.channelBinding};
+  std::optional<std::string> failure;
+  try {
+    if (isHost) {
+      nonces = co_await runHostPairingExchange(handshake.pairingChannel, std::move(inputs), exchangeTimeout_);
+    } else {
+      nonces = co_await runViewerPairingExchange(handshake.pairingChannel, std::move(inputs), exchangeTimeout_);
+    }
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const TransportError& e) {
+    // The busy answer's text stands on its own; the others name their cause.
+    failure = e.kind() == TransportError::Kind::connectionFailed ? e.detail() : std::string(e.what());
+  } catch (const std::exception& e) {
+    failure = std::string(e.what());
+  }
+  co_return failure;
+}
+
+asio::awaitable<std::optional<std::string>> TLSPeerVerifier::askPerson(const EvaluatedPeer& peer,
+                                                                        const PeerHandshake& handshake,
+                                                                        const PairingNonces& nonces) {
   PairingChallenge challenge =
-      PairingChallenge::make(peer.fingerprint, peer.displayName, localFingerprint_, handshake.channelBinding);
+      pairingRole_ == PairingRole::none
+          ? PairingChallenge::make(peer.fingerprint, peer.displayName, localFingerprint_, handshake.channelBinding)
+          : PairingChallenge::make(peer.fingerprint, peer.displayName, localFingerprint_, handshake.channelBinding,
+                                   nonces);
   bool approved = false;
   std::exception_ptr failure;
   if (handshake.approvalOnScreen) handshake.approvalOnScreen->store(true);

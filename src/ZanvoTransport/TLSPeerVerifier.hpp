@@ -4,6 +4,7 @@
 #include "ZanvoIdentity/PairingChallenge.hpp"
 #include "ZanvoIdentity/TrustStore.hpp"
 #include "ZanvoTransport/ConnectionParameters.hpp"
+#include "ZanvoTransport/PairingExchange.hpp"
 #include "ZanvoTransport/PeerCertificateCapture.hpp"
 #include "ZanvoTransport/TLSVerificationControl.hpp"
 
@@ -38,20 +39,27 @@ enum class PeerKeyPolicy {
 /// Pins the peer of a TLS connection: its certificate must anchor itself
 /// (valid self-signature and dates; nothing else in the chain counts) and
 /// carry a key the policy allows; a peer that presents this device's own
-/// identity is refused; a peer in the trust store is admitted and its
-/// last-seen time refreshed; any other peer becomes a `PairingChallenge`
-/// whose code is bound to this TLS session, for the approval handler, raced
-/// against the approval time and the peer going away, and is stored once
-/// approved. The control, when given, limits the prompts on screen
-/// (`TLSVerificationControl::beginApproval`); a peer it turns away is
-/// refused without a prompt and logged.
+/// identity is refused; then the pairing exchange of `pairingRole` runs on
+/// the handshake's `pairingChannel`; a peer in the trust store is admitted
+/// and its last-seen time refreshed; any other peer becomes a
+/// `PairingChallenge` whose code is bound to this TLS session and to both
+/// nonces of the exchange, for the approval handler, raced against the
+/// approval time and the peer going away, and is stored once approved.
+///
+/// The host commits only to a peer it trusts or whose prompt the control
+/// has counted (`TLSVerificationControl::beginApproval`, asked before the
+/// exchange); a peer the control turns away gets no commitment, no prompt
+/// and a log line, and one turned away for the first-contact budget is told
+/// so (`PairingRecordType::hostBusy`). Without a control, only the approval
+/// handler limits the prompts. `PairingRole::none` (VeNCrypt) runs no
+/// exchange and binds the code to the TLS session alone.
 class TLSPeerVerifier final : public PeerVerifier {
  public:
   TLSPeerVerifier(DeviceFingerprint localFingerprint, std::shared_ptr<TrustStore> trustStore,
                   std::shared_ptr<PeerCertificateCapture> peerCapture, ApprovalHandler approvalHandler,
                   std::shared_ptr<TLSVerificationControl> verificationControl,
                   std::chrono::steady_clock::duration approvalTimeout,
-                  PeerKeyPolicy keyPolicy = PeerKeyPolicy::p256Only);
+                  PeerKeyPolicy keyPolicy = PeerKeyPolicy::p256Only, PairingRole pairingRole = PairingRole::none);
 
   boost::asio::awaitable<std::optional<std::string>> verify(PeerHandshake handshake) override;
 
@@ -62,6 +70,16 @@ class TLSPeerVerifier final : public PeerVerifier {
 
  private:
   boost::asio::awaitable<std::optional<std::string>> admit(EvaluatedPeer peer, const PeerHandshake& handshake);
+  /// Counts this peer's prompt with the control; the refusal's reason when
+  /// it may not be shown.
+  boost::asio::awaitable<std::optional<std::string>> reservePrompt(const PeerHandshake& handshake);
+  /// The exchange of this end's role; the refusal's reason when it fails.
+  boost::asio::awaitable<std::optional<std::string>> exchangeNonces(const EvaluatedPeer& peer,
+                                                                    const PeerHandshake& handshake,
+                                                                    PairingNonces& nonces);
+  boost::asio::awaitable<std::optional<std::string>> askPerson(const EvaluatedPeer& peer,
+                                                               const PeerHandshake& handshake,
+                                                               const PairingNonces& nonces);
   boost::asio::awaitable<bool> approvalRace(PairingChallenge challenge,
                                             std::shared_ptr<boost::asio::steady_timer> interrupt);
   bool isCancelled() const { return control_ && control_->isCancelled(); }
@@ -73,6 +91,8 @@ class TLSPeerVerifier final : public PeerVerifier {
   std::shared_ptr<TLSVerificationControl> control_;
   std::chrono::steady_clock::duration approvalTimeout_;
   PeerKeyPolicy keyPolicy_;
+  PairingRole pairingRole_;
+  std::chrono::steady_clock::duration exchangeTimeout_ = pairingExchangeTimeout;
 };
 
 }  // namespace zanvo

@@ -4,8 +4,9 @@
 
 namespace zanvo {
 
-TLSVerificationControl::TLSVerificationControl(std::function<bool()> isCurrentAttempt)
-    : isCurrentAttempt_(std::move(isCurrentAttempt)) {}
+TLSVerificationControl::TLSVerificationControl(std::function<bool()> isCurrentAttempt,
+                                               std::shared_ptr<FirstContactBudget> firstContactBudget)
+    : isCurrentAttempt_(std::move(isCurrentAttempt)), budget_(std::move(firstContactBudget)) {}
 
 bool TLSVerificationControl::isCancelled() const {
   {
@@ -56,6 +57,8 @@ TLSVerificationControl::Admission TLSVerificationControl::beginApproval(std::str
     return Admission::addressBusy;
   }
   if (state_.activeApprovals >= maximumPendingApprovals) return Admission::full;
+  // The budget has a lock of its own and never calls out.
+  if (budget_ && !budget_->tryCount()) return Admission::budgetSpent;
   ++state_.activeApprovals;
   if (!remoteAddress.empty()) ++state_.approvalsByAddress[std::string(remoteAddress)];
   return Admission::admitted;

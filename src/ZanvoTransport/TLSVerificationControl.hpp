@@ -1,9 +1,12 @@
 #pragma once
 
+#include "ZanvoTransport/FirstContactBudget.hpp"
+
 #include <boost/uuid/uuid.hpp>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,9 +26,12 @@ namespace zanvo {
 /// the viewer's attempt fails or its session ends). Everything else happens
 /// inside the verification:
 /// - a peer that is not trusted yet asks `beginApproval` with its remote
-///   address before its prompt is shown; at most one prompt per address and
-///   `maximumPendingApprovals` in all are on screen at once, and a refused
-///   peer's connection is closed without a prompt (and logged);
+///   address before its prompt is shown (on the host, before the pairing
+///   exchange reveals anything); at most one prompt per address and
+///   `maximumPendingApprovals` in all are on screen at once, a control with
+///   a `FirstContactBudget` shows no more new prompts than the budget allows
+///   over time, and a refused peer's connection is closed without a prompt
+///   (and logged);
 /// - only the connection whose own prompt is on screen has its readiness
 ///   deadline paused, so one prompt never holds other half-open connections;
 /// - a prompt is withdrawn (the approval handler is cancelled) as soon as its
@@ -44,6 +50,8 @@ class TLSVerificationControl {
     addressBusy,
     /// `maximumPendingApprovals` prompts are on screen already.
     full,
+    /// The first-contact budget allows no new prompt within its window.
+    budgetSpent,
   };
 
   /// Most pairing prompts one control lets be on screen at once.
@@ -51,7 +59,8 @@ class TLSVerificationControl {
 
   /// `isCurrentAttempt` tells whether the attempt that made the control still
   /// counts; it is called outside the lock.
-  explicit TLSVerificationControl(std::function<bool()> isCurrentAttempt = [] { return true; });
+  explicit TLSVerificationControl(std::function<bool()> isCurrentAttempt = [] { return true; },
+                                  std::shared_ptr<FirstContactBudget> firstContactBudget = nullptr);
 
   /// True once `cancelAll()` ran, or when the attempt no longer counts.
   bool isCancelled() const;
@@ -66,7 +75,8 @@ class TLSVerificationControl {
   void unregister(const boost::uuids::uuid& id);
   /// Counts one more approval on screen for `remoteAddress` (the peer's IP
   /// address without port; empty when unknown, which only the overall cap
-  /// limits). Anything but `admitted` counts nothing.
+  /// limits), and one more prompt against the first-contact budget, which is
+  /// asked last. Anything but `admitted` counts nothing.
   Admission beginApproval(std::string_view remoteAddress = {});
   /// Ends one approval counted for `remoteAddress`; never goes below zero.
   void endApproval(std::string_view remoteAddress = {});
@@ -84,6 +94,7 @@ class TLSVerificationControl {
   mutable std::mutex mutex_;
   State state_;
   std::function<bool()> isCurrentAttempt_;
+  std::shared_ptr<FirstContactBudget> budget_;
 };
 
 }  // namespace zanvo

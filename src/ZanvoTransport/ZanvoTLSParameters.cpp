@@ -22,9 +22,12 @@ ConnectionParameters ZanvoTLSParameters::makeParameters(std::shared_ptr<const De
   ConnectionParameters parameters;
   parameters.tcp = TCPOptions{true, true, 15, 5, 3};
   parameters.tls = TLSContextFactory::make(options);
-  parameters.verifier =
-      std::make_shared<TLSPeerVerifier>(identity->fingerprint(), std::move(trustStore), std::move(peerCapture),
-                                        std::move(approvalHandler), std::move(verificationControl), approvalTimeout);
+  // Both ends of a native connection run the pairing exchange, the host
+  // (the end that asks for the peer's certificate) committing first.
+  parameters.verifier = std::make_shared<TLSPeerVerifier>(
+      identity->fingerprint(), std::move(trustStore), std::move(peerCapture), std::move(approvalHandler),
+      std::move(verificationControl), approvalTimeout, PeerKeyPolicy::p256Only,
+      requireClientCertificate ? PairingRole::host : PairingRole::viewer);
   return parameters;
 }
 

@@ -31,8 +31,8 @@ class ZanvoTLSParameters {
   /// Native parameters: TCP no-delay and keep-alive 15 s / 5 s / 3, TLS 1.3
   /// only, the device's certificate, `alpn` offered and required, and the
   /// peer pinned by `TLSPeerVerifier`. `requireClientCertificate` true makes
-  /// the host's side (the peer must present a certificate), false the
-  /// viewer's. A missing `approvalHandler` refuses peers not yet trusted.
+  /// the host's side (the peer must present a certificate; it commits and
+  /// reveals in the pairing exchange), false the viewer's (it answers). A missing `approvalHandler` refuses peers not yet trusted.
   /// Throws the identity's `IdentityError` when it gives no TLS identity, and
   /// `TransportError::connectionFailed` when TLS refuses it.
   static ConnectionParameters makeParameters(std::shared_ptr<const DeviceIdentity> identity,

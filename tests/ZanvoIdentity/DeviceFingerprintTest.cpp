@@ -1,4 +1,5 @@
 #include "ZanvoIdentity/DeviceFingerprint.hpp"
+#include "ZanvoIdentity/PairingNonces.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,40 @@ TEST(DeviceFingerprintTest, ChannelBoundCodeMatchesFixedVectorsAndFollowsTheChan
   EXPECT_EQ(DeviceFingerprint::pairingCode(a, a, binding), "310 459");
   // Not the static code of the same pair.
   EXPECT_NE(DeviceFingerprint::pairingCode(a, b, binding), DeviceFingerprint::pairingCode(a, b));
+}
+
+TEST(DeviceFingerprintTest, ExchangedCodeMatchesFixedVectorsAndFollowsEachNonce) {
+  // Vectors computed independently: label "pellimor-pair-v3", smaller ":"
+  // larger ":" binding, the viewer's nonce, the host's nonce.
+  const DeviceFingerprint a(kHexA), b(kHexB);
+  Bytes binding(32);
+  for (std::size_t i = 0; i < binding.size(); ++i) binding[i] = static_cast<uint8_t>(i);
+  const Bytes viewerNonce(32, 0x11), hostNonce(32, 0x22);
+  Bytes hostNonceChanged = hostNonce;
+  hostNonceChanged.back() = 0x23;
+  EXPECT_EQ(DeviceFingerprint::exchangedPairingCodeLabel.size(), 16u);
+  EXPECT_EQ(DeviceFingerprint::pairingCode(a, b, binding, viewerNonce, hostNonce), "952 173");
+  EXPECT_EQ(DeviceFingerprint::pairingCode(b, a, binding, viewerNonce, hostNonce), "952 173");
+  // The nonces have roles: swapping them is another code.
+  EXPECT_EQ(DeviceFingerprint::pairingCode(a, b, binding, hostNonce, viewerNonce), "523 290");
+  EXPECT_EQ(DeviceFingerprint::pairingCode(a, b, binding, viewerNonce, hostNonceChanged), "110 723");
+  EXPECT_EQ(DeviceFingerprint::pairingCode(a, a, binding, viewerNonce, hostNonce), "505 048");
+}
+
+TEST(DeviceFingerprintTest, CommitmentMatchesFixedVectorsAndNamesTheRoles) {
+  // SHA-256 of "pellimor-pair-commit-v1", the host's nonce, host ":" viewer
+  // ":" binding, computed independently.
+  const DeviceFingerprint a(kHexA), b(kHexB);
+  Bytes binding(32);
+  for (std::size_t i = 0; i < binding.size(); ++i) binding[i] = static_cast<uint8_t>(i);
+  const Bytes hostNonce(32, 0x22);
+  EXPECT_EQ(hexLowercase(PairingNonces::commitment(hostNonce, a, b, binding)),
+            "3602cf359652e1d7727bd1bdcb9dab144a55beee99d2adf1ed39c784794dc22f");
+  EXPECT_EQ(hexLowercase(PairingNonces::commitment(hostNonce, b, a, binding)),
+            "ea5b497f3d6af3010bb3288b2c5dbb0ed9e5d09429c28c5ed1bf54a0297a0e44");
+  const Bytes first = PairingNonces::randomNonce(), second = PairingNonces::randomNonce();
+  EXPECT_EQ(first.size(), PairingNonces::nonceBytes);
+  EXPECT_NE(first, second);
 }
 
 TEST(DeviceFingerprintTest, PairingCodesAreAlwaysThreeSpaceThreeDigits) {

@@ -22,5 +22,18 @@ TEST(PairingChallengeTest, CarriesTheCodeOfBothFingerprintsOnItsChannelAndANewId
   EXPECT_EQ(PairingChallenge::make(local, "Host", peer, channel).verificationCode, first.verificationCode);
 }
 
+TEST(PairingChallengeTest, AfterTheExchangeCarriesTheCodeOfBothNonces) {
+  const DeviceFingerprint local(std::string(64, 'a')), peer(std::string(64, 'b'));
+  const Bytes channel(32, 0x5A);
+  const PairingNonces nonces{Bytes(32, 0x01), Bytes(32, 0x02)};
+  const auto challenge = PairingChallenge::make(peer, "Viewer", local, channel, nonces);
+  EXPECT_EQ(challenge.verificationCode,
+            DeviceFingerprint::pairingCode(local, peer, channel, nonces.viewerNonce, nonces.hostNonce));
+  // Not the code of the channel alone, and the other end's equal.
+  EXPECT_NE(challenge.verificationCode, PairingChallenge::make(peer, "Viewer", local, channel).verificationCode);
+  EXPECT_EQ(PairingChallenge::make(local, "Host", peer, channel, nonces).verificationCode, challenge.verificationCode);
+  EXPECT_EQ(PairingChallenge(challenge.id, peer, "Viewer", local, channel, nonces), challenge);
+}
+
 }  // namespace
 }  // namespace zanvo

@@ -5,6 +5,7 @@
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoSupport/IoContextMainActor.hpp"
 #include "ZanvoSupport/Task.hpp"
+#include "ZanvoTransport/PairingExchange.hpp"
 #include "ZanvoTransport/RelayPeerAuthentication.hpp"
 #include "ZanvoTransport/RelayServiceTLS.hpp"
 #include "ZanvoTransport/RendezvousClient.hpp"
@@ -55,19 +56,27 @@ class RelayPeerAuthenticationTest : public ::testing::Test {
   /// A relay may announce other fingerprints than the devices' own.
   Session openSession(std::optional<DeviceFingerprint> announcedHost = {},
                       std::optional<DeviceFingerprint> announcedViewer = {}) {
+    return openSessionBetween(hostIdentity_, hostTrust_, viewerIdentity_, viewerTrust_, announcedHost, announcedViewer);
+  }
+
+  /// The same between any two devices.
+  Session openSessionBetween(std::shared_ptr<const DeviceIdentity> hostIdentity, std::shared_ptr<TrustStore> hostTrust,
+                             std::shared_ptr<const DeviceIdentity> viewerIdentity,
+                             std::shared_ptr<TrustStore> viewerTrust, std::optional<DeviceFingerprint> announcedHost = {},
+                             std::optional<DeviceFingerprint> announcedViewer = {}) {
     auto hostKey = X25519PrivateKey::generate();
     auto viewerKey = X25519PrivateKey::generate();
     RelayRegistrationParams reg;
     reg.baseURL = relay_.baseURL();
-    reg.serverFingerprint = announcedHost.value_or(hostIdentity_->fingerprint());
-    reg.serverName = hostIdentity_->commonName();
+    reg.serverFingerprint = announcedHost.value_or(hostIdentity->fingerprint());
+    reg.serverName = hostIdentity->commonName();
     reg.serverEphemeralPublicKey.assign(hostKey.publicKeyRaw().begin(), hostKey.publicKeyRaw().end());
     auto registered = loop_.run(RendezvousClient::registerSession(reg));
     RelayJoinParams join;
     join.baseURL = relay_.baseURL();
     join.sessionCode = registered.sessionCode;
-    join.viewerFingerprint = announcedViewer.value_or(viewerIdentity_->fingerprint());
-    join.viewerName = viewerIdentity_->commonName();
+    join.viewerFingerprint = announcedViewer.value_or(viewerIdentity->fingerprint());
+    join.viewerName = viewerIdentity->commonName();
     join.viewerEphemeralPublicKey.assign(viewerKey.publicKeyRaw().begin(), viewerKey.publicKeyRaw().end());
     auto joined = loop_.run(RendezvousClient::joinSession(join));
     auto status = loop_.run(RendezvousClient::fetchSessionStatus(relay_.baseURL(), registered.sessionId));
@@ -97,10 +106,10 @@ class RelayPeerAuthenticationTest : public ::testing::Test {
     streams_.push_back(hostIO);
     streams_.push_back(viewerIO);
     Session session;
-    session.host = RelayAuthContext{hostIO, hostIdentity_, hostTrust_, viewerFingerprint, transcriptHost, {}, 15};
+    session.host = RelayAuthContext{hostIO, hostIdentity, hostTrust, viewerFingerprint, transcriptHost, {}, 15};
     session.host.localRole = SessionRole::server;
     session.viewer =
-        RelayAuthContext{viewerIO, viewerIdentity_, viewerTrust_, hostFingerprint, transcriptViewer, {}, 15};
+        RelayAuthContext{viewerIO, viewerIdentity, viewerTrust, hostFingerprint, transcriptViewer, {}, 15};
     return session;
   }
 
@@ -170,8 +179,8 @@ TEST_F(RelayPeerAuthenticationTest, FirstContactIsApprovedOnBothEndsThenPinningA
   EXPECT_EQ(host.peer->fingerprint, viewerIdentity_->fingerprint());
   EXPECT_EQ(host.peer->displayName, "Laptop Viewer");
   EXPECT_EQ(viewer.peer->fingerprint, hostIdentity_->fingerprint());
-  // Bound to this relay session's transcript (session and both ephemeral keys).
-  EXPECT_EQ(hostAsked[0].verificationCode,
+  // Not the code of the transcript alone: both nonces of the exchange are in it.
+  EXPECT_NE(hostAsked[0].verificationCode,
             DeviceFingerprint::pairingCode(hostIdentity_->fingerprint(), viewerIdentity_->fingerprint(),
                                            session.host.transcript));
   EXPECT_EQ(hostAsked[0].peerDisplayName, "Laptop Viewer");
@@ -262,14 +271,49 @@ class HandDrivenPeerTest : public RelayPeerAuthenticationTest {
     return {StrictBase64::encode(hostIdentity_->certificateDER()), StrictBase64::encode(signature), 1};
   }
 
-  EndResult runViewerAgainst(Session& session, std::vector<Bytes> hostSends) {
+  /// What the hand-driven host does once its proof is out.
+  using HostScript = std::function<asio::awaitable<void>(std::shared_ptr<ZanvoStreamIO>, PairingExchangeInputs)>;
+
+  /// The host's half of the pairing exchange, played honestly.
+  static asio::awaitable<void> playHonestHost(std::shared_ptr<ZanvoStreamIO> raw, PairingExchangeInputs inputs) {
+    HostPairingExchange exchange(std::move(inputs), PairingNonces::randomNonce());
+    Bytes commitment = exchange.commitmentRecord();
+    co_await raw->send(std::move(commitment));
+    const Bytes nonce = co_await raw->receiveExact(PairingRecord::wireBytes);
+    Bytes reveal = exchange.receive(nonce);
+    co_await raw->send(std::move(reveal));
+  }
+
+  PairingExchangeInputs inputsOf(const Session& session) {
+    return {hostIdentity_->fingerprint(), viewerIdentity_->fingerprint(), session.host.transcript};
+  }
+
+  /// Sends `beforeExchange`, plays `script` (none: stays silent) against the
+  /// viewer's exchange, then sends `afterExchange`.
+  EndResult runViewerAgainst(Session& session, std::vector<Bytes> beforeExchange, HostScript script = {},
+                             std::vector<Bytes> afterExchange = {}) {
     EndResult result;
-    loop_.run([](RelayAuthContext v, std::shared_ptr<ZanvoRelaySessionIO> hostIO, std::vector<Bytes> sends,
+    loop_.run([](RelayAuthContext v, std::shared_ptr<ZanvoRelaySessionIO> hostIO, std::vector<Bytes> before,
+                 HostScript play, PairingExchangeInputs inputs, std::vector<Bytes> after,
                  EndResult& r) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
       auto raw = hostIO->handshakeStream();
-      for (auto& bytes : sends) co_await raw->send(bytes);
-      co_await runEnd(std::move(v), r);
-    }(session.viewer, session.host.io, std::move(hostSends), result), 20s);
+      for (auto& bytes : before) co_await raw->send(bytes);
+      Task viewerTask = Task::start(executor, runEnd(std::move(v), r));
+      try {
+        if (play) {
+          // The viewer's own proof comes first.
+          Bytes header = co_await raw->receiveExact(ControlEnvelopeCodec::headerBytes);
+          (void)co_await raw->receiveExact(ControlEnvelopeCodec::decodeLength(header));
+          co_await play(raw, std::move(inputs));
+        }
+        for (auto& bytes : after) co_await raw->send(bytes);
+      } catch (const std::exception&) {
+        // The viewer refused and closed first.
+      }
+      co_await viewerTask.wait();
+    }(session.viewer, session.host.io, std::move(beforeExchange), std::move(script), inputsOf(session),
+      std::move(afterExchange), result), 20s);
     return result;
   }
 };
@@ -294,7 +338,7 @@ TEST_F(HandDrivenPeerTest, APeerThatNeverGetsReadyTimesOut) {
   auto session = openSession();
   session.viewer.readinessTimeoutSeconds = 0.4;
   loop_.run(viewerTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
-  auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(validHostProof(session))});
+  auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(validHostProof(session))}, playHonestHost);
   EXPECT_EQ(textOf(viewer.error), "Session initialization timed out during peer approval");
 }
 
@@ -302,6 +346,8 @@ TEST_F(HandDrivenPeerTest, ProofAnswersThatFailTheirChecks) {
   struct Case {
     const char* name;
     std::function<std::vector<Bytes>(RelayIdentityProof)> sends;
+    bool playsExchange;
+    std::vector<Bytes> afterExchange;
     std::string expected;
   };
   const Case cases[] = {
@@ -310,22 +356,20 @@ TEST_F(HandDrivenPeerTest, ProofAnswersThatFailTheirChecks) {
          p.signatureBase64.insert(4, "\n");
          return std::vector<Bytes>{ControlEnvelopeCodec::encode(p)};
        },
-       "Invalid peer TLS certificate: Invalid base64 encoding in relay identity proof"},
+       false, {}, "Invalid peer TLS certificate: Invalid base64 encoding in relay identity proof"},
       {"readiness false",
-       [](RelayIdentityProof p) {
-         return std::vector<Bytes>{ControlEnvelopeCodec::encode(p),
-                                   ControlEnvelopeCodec::encode(PeerApprovalReadiness{false})};
-       },
-       "Network connection failed: Peer rejected pairing"},
+       [](RelayIdentityProof p) { return std::vector<Bytes>{ControlEnvelopeCodec::encode(p)}; }, true,
+       {ControlEnvelopeCodec::encode(PeerApprovalReadiness{false})}, "Network connection failed: Peer rejected pairing"},
       {"oversized envelope",
-       [](RelayIdentityProof) { return std::vector<Bytes>{Bytes{0, 0, 0x40, 0x01}}; },
+       [](RelayIdentityProof) { return std::vector<Bytes>{Bytes{0, 0, 0x40, 0x01}}; }, false, {},
        "Control envelope size 16385 exceeds limit 16384"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto session = openSession();
     loop_.run(viewerTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
-    auto viewer = runViewerAgainst(session, c.sends(validHostProof(session)));
+    auto viewer = runViewerAgainst(session, c.sends(validHostProof(session)),
+                                   c.playsExchange ? HostScript(playHonestHost) : HostScript(), c.afterExchange);
     EXPECT_EQ(textOf(viewer.error), c.expected);
   }
 }
@@ -336,7 +380,7 @@ TEST_F(HandDrivenPeerTest, AProofWithoutReadinessSkipsTheExchange) {
     loop_.run(viewerTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
     auto proof = validHostProof(session);
     proof.approvalReadinessVersion = version;
-    auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(proof)});
+    auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(proof)}, playHonestHost);
     EXPECT_TRUE(viewer.peer) << textOf(viewer.error);
   }
 }
@@ -515,6 +559,210 @@ TEST_F(RelayPeerAuthenticationTest, EachRelaySessionOfTheSamePairShowsItsOwnCode
   }
   // Fresh ephemeral keys give a fresh code (a repeat has odds of 1 in 10^6).
   EXPECT_NE(codes[0], codes[1]);
+}
+
+}  // namespace
+}  // namespace zanvo
+
+namespace zanvo {
+namespace {
+
+TEST_F(HandDrivenPeerTest, OurViewerRefusesAHostThatBreaksTheExchange) {
+  struct Case {
+    const char* name;
+    HostScript script;
+    std::string expected;
+  };
+  const auto commitmentOf = [](const PairingExchangeInputs& inputs, const Bytes& nonce) {
+    return PairingRecord::encode(PairingRecordType::commitment,
+                                 PairingNonces::commitment(nonce, inputs.host, inputs.viewer, inputs.channelBinding));
+  };
+  // Commits to one nonce (for the roles as given, or swapped) and reveals another.
+  const auto commitThenReveal = [commitmentOf](uint8_t committed, uint8_t revealed, bool swapRoles) -> HostScript {
+    return [=](std::shared_ptr<ZanvoStreamIO> raw, PairingExchangeInputs inputs) -> asio::awaitable<void> {
+      if (swapRoles) std::swap(inputs.host, inputs.viewer);
+      Bytes commitment = commitmentOf(inputs, Bytes(32, committed));
+      co_await raw->send(std::move(commitment));
+      (void)co_await raw->receiveExact(PairingRecord::wireBytes);
+      Bytes reveal = PairingRecord::encode(PairingRecordType::hostNonce, Bytes(32, revealed));
+      co_await raw->send(std::move(reveal));
+    };
+  };
+  const std::string outOfOrder = "Invalid peer TLS certificate: Pairing exchange out of order";
+  const std::string mismatch = "Invalid peer TLS certificate: Pairing commitment does not match the host's nonce";
+  const Case cases[] = {
+      {"a nonce that does not open the commitment", commitThenReveal(1, 2, false), mismatch},
+      {"a commitment made for the other direction", commitThenReveal(1, 1, true), mismatch},
+      {"its nonce before the commitment",
+       [](std::shared_ptr<ZanvoStreamIO> raw, PairingExchangeInputs) -> asio::awaitable<void> {
+         Bytes reveal = PairingRecord::encode(PairingRecordType::hostNonce, Bytes(32, 1));
+         co_await raw->send(std::move(reveal));
+       },
+       outOfOrder},
+      {"its nonce in the commitment's frame",
+       [commitmentOf](std::shared_ptr<ZanvoStreamIO> raw, PairingExchangeInputs inputs) -> asio::awaitable<void> {
+         Bytes both = commitmentOf(inputs, Bytes(32, 1));
+         const Bytes reveal = PairingRecord::encode(PairingRecordType::hostNonce, Bytes(32, 1));
+         both.insert(both.end(), reveal.begin(), reveal.end());
+         co_await raw->send(std::move(both));
+       },
+       outOfOrder},
+      {"the commitment twice",
+       [commitmentOf](std::shared_ptr<ZanvoStreamIO> raw, PairingExchangeInputs inputs) -> asio::awaitable<void> {
+         Bytes commitment = commitmentOf(inputs, Bytes(32, 1));
+         co_await raw->send(commitment);
+         (void)co_await raw->receiveExact(PairingRecord::wireBytes);
+         co_await raw->send(std::move(commitment));
+       },
+       outOfOrder},
+      {"the busy answer",
+       [](std::shared_ptr<ZanvoStreamIO> raw, PairingExchangeInputs) -> asio::awaitable<void> {
+         Bytes busy = PairingRecord::encode(PairingRecordType::hostBusy, Bytes(32, 0));
+         co_await raw->send(std::move(busy));
+       },
+       "Network connection failed: The host has had too many new pairing requests. Try again in a minute."},
+      {"silence", nullptr, "Session initialization timed out during pairing exchange"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = openSession();
+    session.viewer.pairingExchangeTimeoutSeconds = 0.5;
+    std::vector<PairingChallenge> asked;
+    session.viewer.approvalHandler = recordingHandler(asked, true);
+    auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(validHostProof(session))}, c.script);
+    EXPECT_EQ(textOf(viewer.error), c.expected);
+    EXPECT_TRUE(asked.empty()) << "a broken exchange shows no prompt";
+    EXPECT_FALSE(loop_.run(viewerTrust_->isTrusted(hostIdentity_->fingerprint())));
+  }
+}
+
+TEST_F(HandDrivenPeerTest, OurHostRefusesAViewerThatSpeaksOutOfTurnBeforeItReveals) {
+  struct Case {
+    const char* name;
+    bool nonceWithProof;
+    std::function<Bytes(const Bytes& nonce)> answer;  // to the commitment
+    std::string expected;
+  };
+  const std::string outOfOrder = "Invalid peer TLS certificate: Pairing exchange out of order";
+  const Case cases[] = {
+      {"its nonce in the proof's frame", true, nullptr, outOfOrder},
+      {"its nonce twice", false,
+       [](const Bytes& nonce) {
+         Bytes twice = nonce;
+         twice.insert(twice.end(), nonce.begin(), nonce.end());
+         return twice;
+       },
+       outOfOrder},
+      {"a record of the host's type", false,
+       [](const Bytes&) { return PairingRecord::encode(PairingRecordType::hostNonce, Bytes(32, 3)); }, outOfOrder},
+      {"a short nonce", false, [](const Bytes& nonce) { return Bytes(nonce.begin(), nonce.begin() + 20); },
+       "Session initialization timed out during pairing exchange"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = openSession();
+    session.host.pairingExchangeTimeoutSeconds = 0.5;
+    std::vector<PairingChallenge> asked;
+    session.host.approvalHandler = recordingHandler(asked, true);
+    const auto signature = viewerIdentity_->signTranscript(buildRoleTranscript(
+        SessionRole::viewer, session.viewer.transcript, hostIdentity_->fingerprint(), viewerIdentity_->fingerprint()));
+    const RelayIdentityProof proof{StrictBase64::encode(viewerIdentity_->certificateDER()),
+                                   StrictBase64::encode(signature), 1};
+    const Bytes nonce = PairingRecord::encode(PairingRecordType::viewerNonce, PairingNonces::randomNonce());
+    Bytes first = ControlEnvelopeCodec::encode(proof);
+    if (c.nonceWithProof) first.insert(first.end(), nonce.begin(), nonce.end());
+    EndResult host;
+    std::vector<Bytes> heard;
+    loop_.run([](RelayAuthContext h, std::shared_ptr<ZanvoRelaySessionIO> viewerIO, Bytes first,
+                 std::function<Bytes(const Bytes&)> answer, Bytes nonce, EndResult& r,
+                 std::vector<Bytes>& heard) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto raw = viewerIO->handshakeStream();
+      Task hostTask = Task::start(executor, runEnd(std::move(h), r));
+      co_await raw->send(std::move(first));
+      try {
+        // The host's proof, then whatever pairing records it sends.
+        Bytes header = co_await raw->receiveExact(ControlEnvelopeCodec::headerBytes);
+        (void)co_await raw->receiveExact(ControlEnvelopeCodec::decodeLength(header));
+        heard.push_back(co_await raw->receiveExact(PairingRecord::wireBytes));
+        if (answer) {
+          Bytes reply = answer(nonce);
+          co_await raw->send(std::move(reply));
+        }
+        for (;;) heard.push_back(co_await raw->receiveExact(PairingRecord::wireBytes));
+      } catch (const std::exception&) {
+      }
+      co_await hostTask.wait();
+    }(session.host, session.viewer.io, first, c.answer, nonce, host, heard), 20s);
+    EXPECT_EQ(textOf(host.error), c.expected);
+    EXPECT_TRUE(asked.empty());
+    // The commitment at most, never the host's nonce.
+    for (const Bytes& record : heard) EXPECT_NE(record[0], static_cast<uint8_t>(PairingRecordType::hostNonce));
+  }
+}
+
+TEST_F(RelayPeerAuthenticationTest, AHostOverItsMinutesBudgetTellsANewViewerToTryAgain) {
+  auto budget = std::make_shared<FirstContactBudget>(1);
+  auto first = openSession();
+  std::vector<PairingChallenge> hostAsked, viewerAsked;
+  first.host.firstContactBudget = budget;
+  first.host.approvalHandler = recordingHandler(hostAsked, true);
+  first.viewer.approvalHandler = recordingHandler(viewerAsked, true);
+  auto [host1, viewer1] = authenticateBoth(first.host, first.viewer);
+  EXPECT_TRUE(host1.peer) << textOf(host1.error);
+  EXPECT_TRUE(viewer1.peer) << textOf(viewer1.error);
+
+  // A second new device within the minute.
+  viewerIdentity_ = DeviceIdentityStore::createEphemeral("Second Laptop");
+  viewerTrust_ = std::make_shared<TrustStore>(loop_.executor(), std::nullopt);
+  auto second = openSession();
+  second.host.firstContactBudget = budget;
+  second.host.approvalHandler = recordingHandler(hostAsked, true);
+  second.viewer.approvalHandler = recordingHandler(viewerAsked, true);
+  auto [host2, viewer2] = authenticateBoth(second.host, second.viewer);
+  EXPECT_EQ(textOf(viewer2.error),
+            "Network connection failed: The host has had too many new pairing requests. Try again in a minute.");
+  EXPECT_EQ(textOf(host2.error), "Network connection failed: too many new devices asked to pair in the last minute");
+  EXPECT_EQ(hostAsked.size(), 1u);
+  EXPECT_EQ(viewerAsked.size(), 1u);
+  EXPECT_EQ(budget->totalCounted(), 1u);
+}
+
+TEST_F(RelayPeerAuthenticationTest, ALyingServiceWithKeysOfItsOwnMakesTheEndsShowDifferentCodes) {
+  // The service announces a device of its own to each end and holds both
+  // legs, each with ephemeral keys it chose itself once it knew the host's
+  // and the viewer's: it can work out both transcripts, and with them the
+  // channel-bound codes, before anyone has shown a code.
+  auto middle = DeviceIdentityStore::createEphemeral("Studio Host");
+  auto middleTrust = std::make_shared<TrustStore>(loop_.executor(), std::nullopt);
+  auto towardsHost = openSessionBetween(hostIdentity_, hostTrust_, middle, middleTrust);
+  auto towardsViewer = openSessionBetween(middle, middleTrust, viewerIdentity_, viewerTrust_);
+  std::vector<PairingChallenge> hostAsked, viewerAsked, middleAskedByHost, middleAskedByViewer;
+  towardsHost.host.approvalHandler = recordingHandler(hostAsked, true);
+  towardsHost.viewer.approvalHandler = recordingHandler(middleAskedByHost, true);
+  towardsViewer.host.approvalHandler = recordingHandler(middleAskedByViewer, true);
+  towardsViewer.viewer.approvalHandler = recordingHandler(viewerAsked, true);
+  std::array<EndResult, 4> ends;
+  loop_.run([](std::array<RelayAuthContext, 4> contexts, std::array<EndResult, 4>& results) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<Task> tasks;
+    for (std::size_t i = 0; i < contexts.size(); ++i) tasks.push_back(Task::start(executor, runEnd(contexts[i], results[i])));
+    for (auto& task : tasks) co_await task.wait();
+  }({towardsHost.host, towardsHost.viewer, towardsViewer.host, towardsViewer.viewer}, ends), 20s);
+  for (const auto& end : ends) ASSERT_TRUE(end.peer) << textOf(end.error);
+  ASSERT_EQ(hostAsked.size(), 1u);
+  ASSERT_EQ(viewerAsked.size(), 1u);
+  EXPECT_EQ(hostAsked[0].peerFingerprint, middle->fingerprint());
+  EXPECT_EQ(viewerAsked[0].peerFingerprint, middle->fingerprint());
+  // Each leg is a pairing of its own; the two people compare different codes.
+  EXPECT_NE(hostAsked[0].verificationCode, viewerAsked[0].verificationCode);
+  // Each leg's code is settled between the middle and that end alone: the
+  // middle sees each end's code only as that end does, too late to steer
+  // the other leg.
+  ASSERT_EQ(middleAskedByHost.size(), 1u);
+  ASSERT_EQ(middleAskedByViewer.size(), 1u);
+  EXPECT_EQ(middleAskedByHost[0].verificationCode, hostAsked[0].verificationCode);
+  EXPECT_EQ(middleAskedByViewer[0].verificationCode, viewerAsked[0].verificationCode);
 }
 
 }  // namespace

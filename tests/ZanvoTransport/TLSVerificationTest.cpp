@@ -27,6 +27,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::LoopbackListener;
+using testing::waitReady;
+using testing::waitUntil;
 
 /// One device: identity, trust store, capture, and an approval handler
 /// that records every challenge and answers after `delay` with `answer`.
@@ -67,17 +69,6 @@ struct Attempt {
   std::shared_ptr<ZanvoConnectionIO> viewer, host;
   Bytes viewerReceivedBeforeFailure;
 };
-
-asio::awaitable<void> waitReady(std::shared_ptr<ZanvoConnectionIO> stream, double timeout,
-                                std::shared_ptr<TLSVerificationControl> control, bool cancelOnAbort,
-                                std::string* out) {
-  try {
-    co_await stream->startAndWaitReady(timeout, control, cancelOnAbort);
-    *out = "ready";
-  } catch (const std::exception& e) {
-    *out = e.what();
-  }
-}
 
 /// A party in the middle of a first contact: it terminates the viewer's TLS
 /// with a key of its own, opens its own TLS to the host with the same key,
@@ -524,11 +515,6 @@ struct Crowd {
     for (auto& t : tasks) co_await t.wait();
   }
 };
-
-asio::awaitable<void> waitUntil(std::function<bool()> condition, std::chrono::steady_clock::duration limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition() && std::chrono::steady_clock::now() < end) co_await sleepFor(10ms);
-}
 
 TEST(TLSVerification, OnePromptPerAddressFurtherRequestsAreClosedUnaskedAndLogged) {
   std::vector<std::string> lines;

@@ -1,6 +1,8 @@
 #include "TestIdentities.hpp"
 
 #include "ZanvoIdentity/X509SelfSignedBuilder.hpp"
+#include "ZanvoSupport/Task.hpp"
+#include "ZanvoTransport/ZanvoConnectionIO.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -81,6 +83,22 @@ uint16_t unusedLoopbackPort() {
   asio::io_context context;
   asio::ip::tcp::acceptor probe(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return probe.local_endpoint().port();
+}
+
+asio::awaitable<void> waitReady(std::shared_ptr<ZanvoConnectionIO> stream, double timeout,
+                                std::shared_ptr<TLSVerificationControl> control, bool cancelOnAbort,
+                                std::string* out) {
+  try {
+    co_await stream->startAndWaitReady(timeout, control, cancelOnAbort);
+    *out = "ready";
+  } catch (const std::exception& e) {
+    *out = e.what();
+  }
+}
+
+asio::awaitable<void> waitUntil(std::function<bool()> condition, std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition() && std::chrono::steady_clock::now() < end) co_await sleepFor(std::chrono::milliseconds(10));
 }
 
 }  // namespace zanvo::testing

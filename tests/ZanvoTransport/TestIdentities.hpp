@@ -8,8 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+namespace zanvo {
+class TLSVerificationControl;
+class ZanvoConnectionIO;
+}  // namespace zanvo
 
 namespace zanvo::testing {
 
@@ -41,5 +47,14 @@ struct LoopbackListener {
 
 /// A port on 127.0.0.1 that nothing listens on (bound, then closed).
 uint16_t unusedLoopbackPort();
+
+/// Runs `stream`'s readiness and writes "ready" or the error's text to `out`.
+boost::asio::awaitable<void> waitReady(std::shared_ptr<ZanvoConnectionIO> stream, double timeout,
+                                       std::shared_ptr<TLSVerificationControl> control, bool cancelOnAbort,
+                                       std::string* out);
+
+/// Polls `condition` every 10 ms until it holds or `limit` has passed.
+boost::asio::awaitable<void> waitUntil(std::function<bool()> condition,
+                                       std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
 }  // namespace zanvo::testing

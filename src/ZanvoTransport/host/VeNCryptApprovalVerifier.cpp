@@ -50,6 +50,10 @@ VeNCryptApprovalVerifier::VeNCryptApprovalVerifier(VeNCryptApprovalRequest reque
 
 asio::awaitable<std::optional<std::string>> VeNCryptApprovalVerifier::verify(PeerHandshake handshake) {
   approved_ = false;
+  // Standard viewers take no part in the pairing exchange: the watch for a
+  // viewer that leaves starts at once, so a prompt is withdrawn as soon as
+  // its viewer hangs up.
+  if (handshake.pairingChannel) handshake.pairingChannel->finished();
   // A stop cancels the connection itself, which ends the prompt through the
   // handshake's interrupt; the control only counts.
   if (!control_) co_return co_await askPerson(std::move(handshake));

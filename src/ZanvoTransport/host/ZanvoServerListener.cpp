@@ -82,7 +82,7 @@ asio::awaitable<uint16_t> ZanvoServerListener::startBody(uint16_t port, bool adv
   const uint64_t startGeneration = generation_;
 
   auto control = std::make_shared<TLSVerificationControl>(
-      [box = generationBox_, startGeneration] { return box->load() == startGeneration; });
+      [box = generationBox_, startGeneration] { return box->load() == startGeneration; }, nativeFirstContacts_);
   if (verificationControl_) verificationControl_->cancelAll();
   verificationControl_ = control;
 

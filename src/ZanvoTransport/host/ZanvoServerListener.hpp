@@ -352,6 +352,10 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   std::optional<std::string> bonjourServiceType_;
   std::unique_ptr<BonjourAdvertiser> advertiser_;
   std::shared_ptr<TLSVerificationControl> verificationControl_;
+  /// New first-contact prompts over time, one budget per road, kept across
+  /// restarts of the listener.
+  std::shared_ptr<FirstContactBudget> nativeFirstContacts_ = std::make_shared<FirstContactBudget>();
+  std::shared_ptr<FirstContactBudget> relayFirstContacts_ = std::make_shared<FirstContactBudget>();
   ConnectionParameters connectionParameters_;
   std::map<boost::uuids::uuid, PendingHandshake> pendingHandshakes_;
   std::map<boost::uuids::uuid, std::shared_ptr<ZanvoServerSession>> sessions_;

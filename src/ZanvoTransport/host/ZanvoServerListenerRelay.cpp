@@ -350,6 +350,7 @@ asio::awaitable<void> ZanvoServerListener::attachRelayViewer(RelayViewerAttachme
   context.networkTimeoutSeconds = timings_.relayIdentityProofSeconds;
   context.approvalTimeoutSeconds = std::chrono::duration<double>(timings_.approvalTimeout).count();
   context.localRole = SessionRole::server;
+  context.firstContactBudget = relayFirstContacts_;
 
   std::exception_ptr failure;
   bool admitted = false;
