@@ -55,8 +55,9 @@ struct PeerHandshake {
   /// Exported from this TLS session: equal on both ends of this one session,
   /// different for every other session, chosen by neither end alone.
   Bytes channelBinding;
-  /// The peer's IP address without port ("192.0.2.7", "2001:db8::1"); empty
-  /// when unknown.
+  /// The peer's source as the host counts it: an IPv4 address without port
+  /// ("192.0.2.7"), an IPv6 one by its /64 ("2001:db8::"); empty when
+  /// unknown.
   std::string remoteAddress;
   /// Expiring it (an unexpired timer on the caller's executor) makes a
   /// verification in progress give up and refuse: the connection was

@@ -218,7 +218,9 @@ PeerHandshake SocketConnection::describePeer() {
   }
   boost::system::error_code ec;
   auto address = stream_->lowest_layer().remote_endpoint(ec).address();
-  if (!ec) peer.remoteAddress = plainRemoteAddress(address).to_string();
+  // Prompts are capped per source, an IPv6 one counted by its /64 as the
+  // admission limits count it.
+  if (!ec) peer.remoteAddress = addressGroup(address);
   peer.interrupt = verifyInterrupt_;
   peer.approvalOnScreen = approvalOnScreen_;
   peer.pairingChannel = pairingChannel_;
