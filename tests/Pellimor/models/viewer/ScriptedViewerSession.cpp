@@ -190,14 +190,14 @@ std::vector<std::string> ScriptedViewerSession::callsStartingWith(const std::str
 }
 
 zanvo::BonjourEventStream ScriptedDiscovery::browse() {
-  ++browses;
-  channel = std::make_shared<zanvo::BonjourEventStream::Channel>();
-  return zanvo::BonjourEventStream(channel, [] {});
+  ++record_->browses;
+  record_->channel = std::make_shared<zanvo::BonjourEventStream::Channel>();
+  return zanvo::BonjourEventStream(record_->channel, [] {});
 }
 
 void ScriptedDiscovery::stop() {
-  ++stops;
-  if (channel) channel->finish();
+  ++record_->stops;
+  if (record_->channel) record_->channel->finish();
 }
 
 ScriptedModelFixture::ScriptedModelFixture()
@@ -244,9 +244,8 @@ ViewerSessionModel& ScriptedModelFixture::makeModel(std::optional<std::string> w
     return session;
   };
   services.discoveryFactory = [this](const std::string&) -> std::unique_ptr<ViewerDiscovery> {
-    auto discovery = std::make_unique<ScriptedDiscovery>();
-    discoveries.push_back(discovery.get());
-    return discovery;
+    discoveries.push_back(std::make_shared<DiscoveryRecord>());
+    return std::make_unique<ScriptedDiscovery>(discoveries.back());
   };
   services.downloadStagingParent = scratch.path() / "cache";
   model = std::make_unique<ViewerSessionModel>(std::move(services), identity, trustStore, "Scripted Viewer",

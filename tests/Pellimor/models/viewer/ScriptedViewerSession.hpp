@@ -100,17 +100,25 @@ class ScriptedViewerSession final : public ViewerClientSession {
   boost::asio::any_io_executor executor_;
 };
 
-/// A browser whose events the test pushes.
-class ScriptedDiscovery final : public ViewerDiscovery {
- public:
-  zanvo::BonjourEventStream browse() override;
-  void stop() override;
+/// What a scripted browser did, kept by the test beyond the browser's life.
+struct DiscoveryRecord {
   void push(zanvo::BonjourDiscoveryEvent event) { channel->yield(std::move(event)); }
   void finish() { channel->finish(); }
 
   std::shared_ptr<zanvo::BonjourEventStream::Channel> channel;
   int browses = 0;
   int stops = 0;
+};
+
+/// A browser whose events the test pushes.
+class ScriptedDiscovery final : public ViewerDiscovery {
+ public:
+  explicit ScriptedDiscovery(std::shared_ptr<DiscoveryRecord> record) : record_(std::move(record)) {}
+  zanvo::BonjourEventStream browse() override;
+  void stop() override;
+
+ private:
+  std::shared_ptr<DiscoveryRecord> record_;
 };
 
 /// The model over scripted sessions and discovery, on a hand-driven loop.
@@ -136,7 +144,7 @@ class ScriptedModelFixture : public ::testing::Test {
 
   ScriptedViewerSession& session(std::size_t index) { return *sessions.at(index); }
   ScriptedViewerSession& lastSession() { return *sessions.back(); }
-  ScriptedDiscovery& lastDiscovery() { return *discoveries.back(); }
+  DiscoveryRecord& lastDiscovery() { return *discoveries.back(); }
 
   boost::asio::io_context loop;
   zanvo::testing::TemporaryDirectory scratch;
@@ -145,7 +153,7 @@ class ScriptedModelFixture : public ::testing::Test {
   /// Applied to every new session before the model uses it.
   std::function<void(ScriptedViewerSession&)> script;
   std::vector<std::shared_ptr<ScriptedViewerSession>> sessions;
-  std::vector<ScriptedDiscovery*> discoveries;
+  std::vector<std::shared_ptr<DiscoveryRecord>> discoveries;
   std::unique_ptr<ViewerSessionModel> model;
   /// Every notification of the model, in order.
   std::vector<ViewerSessionModel::Field> notifications;
