@@ -167,6 +167,43 @@ TEST_F(ViewerSessionModelTest, EachTargetKindHasItsLabelAndConnectStep) {
   }
 }
 
+// A step of the kind the cloud device list passes: it asks its own service
+// for a code first, then joins the relay with the device's fingerprint.
+TEST_F(ViewerSessionModelTest, AConnectStepOfItsOwnRunsLikeAnyOther) {
+  auto& m = makeModel();
+  auto codeIssued = std::make_shared<Gate>(loop.get_executor());
+  const std::string device(64, 'd');
+  m.startConnection("Studio iMac", [codeIssued, device](std::shared_ptr<ViewerClientSession> session,
+                                                        zanvo::ApprovalHandler approval,
+                                                        zanvo::ZanvoClientEventCallback callback) -> asio::awaitable<void> {
+    co_await codeIssued->wait();
+    boost::urls::url relay("https://relay.test/");
+    std::string code = "CODE-1234";
+    std::optional<zanvo::DeviceFingerprint> expected = zanvo::DeviceFingerprint(device);
+    co_await session->connectRelay(relay, code, expected, std::move(approval), std::move(callback));
+  });
+  EXPECT_EQ(m.state(), State::connecting("Studio iMac"));
+  settle();
+  EXPECT_TRUE(lastSession().callsStartingWith("connect").empty());
+  codeIssued->open();
+  settle();
+  EXPECT_EQ(lastSession().callsStartingWith("connect"),
+            std::vector<std::string>{"connectRelay https://relay.test/ code=CODE-1234 expected=" + device});
+  deliver(lastSession(), connectedEvent(defaultCapabilities(), "Studio iMac"));
+  EXPECT_TRUE(m.state().is<State::Connected>());
+
+  // The service's own failure ends the attempt like a session's.
+  m.startConnection("Studio iMac", [](std::shared_ptr<ViewerClientSession>, zanvo::ApprovalHandler,
+                                      zanvo::ZanvoClientEventCallback) -> asio::awaitable<void> {
+    throw std::runtime_error("Sign in to your account again");
+    co_return;
+  });
+  settle();
+  EXPECT_EQ(m.state(), State::failed("Sign in to your account again"));
+  EXPECT_EQ(lastSession().stops, 1);
+  EXPECT_FALSE(m.activeSession());
+}
+
 TEST_F(ViewerSessionModelTest, PortZeroFailsAtOnceAndLeavesDiscoveryRunning) {
   auto& m = makeModel();
   m.startDiscovery();
