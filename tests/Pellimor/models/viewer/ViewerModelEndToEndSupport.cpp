@@ -1,9 +1,7 @@
 #include "ViewerModelEndToEndSupport.hpp"
 
+#include "PoolDrain.hpp"
 #include "ZanvoTransport/ZanvoTLSParameters.hpp"
-
-#include <atomic>
-#include <thread>
 
 namespace pellimor::testing {
 
@@ -23,19 +21,7 @@ ViewerModelEndToEnd::~ViewerModelEndToEnd() {
   if (model) model->pairingQueue().setObserver(nullptr);
   model.reset();
   listener.reset();
-  // The pool's last work (decoding, encoding, file hashing) may post back to
-  // the loop: the loop keeps running until the pool is idle and joined, so
-  // that nothing finds it gone.
-  std::atomic<bool> joined = false;
-  std::thread joiner([&] {
-    cpu.join();
-    joined = true;
-  });
-  while (!joined) {
-    loop.context().restart();
-    loop.context().run_for(std::chrono::milliseconds(5));
-  }
-  joiner.join();
+  zanvo::tools::joinPoolWhileRunning(cpu, loop.context());
 }
 
 asio::awaitable<uint16_t> ViewerModelEndToEnd::startHost(HostOptions options) {
