@@ -25,6 +25,7 @@
 
 #include <openssl/evp.h>
 
+#include "BareTLSPair.hpp"
 #include "PairedComparison.hpp"
 
 namespace asio = boost::asio;
@@ -33,28 +34,10 @@ using asio::ip::tcp;
 namespace zanvo {
 namespace {
 
-struct Identity {
-  SharedPKey key;
-  SharedX509 certificate;
-};
-
-Identity makeIdentity(const char* name) {
-  SharedPKey key(EVP_EC_gen("P-256"), EVPPKeyDeleter{});
-  auto built = X509SelfSignedBuilder::buildCertificateDER(key.get(), name, 1);
-  const unsigned char* cursor = built.certificateDER.data();
-  SharedX509 certificate(d2i_X509(nullptr, &cursor, static_cast<long>(built.certificateDER.size())), X509Deleter{});
-  return {key, certificate};
-}
-
-std::shared_ptr<TLSContext> context(bool isServer, const Identity& identity) {
-  TLSContextOptions options;
-  options.isServer = isServer;
-  options.certificate = identity.certificate;
-  options.privateKey = identity.key;
-  options.requirePeerCertificate = isServer;
-  options.alpn = "pellimor/1";
-  return TLSContextFactory::make(options);
-}
+using bench::BareTLSPair;
+using bench::Identity;
+using bench::context;
+using bench::makeIdentity;
 
 struct StreamPair {
   std::shared_ptr<ZanvoConnectionIO> client, server;
@@ -86,53 +69,6 @@ StreamPair connectPair(IoContextMainActor& loop, const Identity& host, const Ide
   }());
   return pair;
 }
-
-// The bare reference: an asio::ssl stream pair with the same certificates,
-// ALPN and no-delay sockets on the same loop.
-class BareTLSPair {
- public:
-  BareTLSPair(IoContextMainActor& loop, const Identity& host, const Identity& viewer)
-      : loop_(loop),
-        clientContext_(context(false, viewer)),
-        serverContext_(context(true, host)),
-        client_(loop.context(), clientContext_->context),
-        server_(loop.context(), serverContext_->context) {
-    tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    loop.run([&]() -> asio::awaitable<void> {
-      co_await client_.lowest_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-      co_await acceptor.async_accept(server_.lowest_layer(), asio::use_awaitable);
-      client_.lowest_layer().set_option(tcp::no_delay(true));
-      server_.lowest_layer().set_option(tcp::no_delay(true));
-      auto ex = co_await asio::this_coro::executor;
-      Task side = Task::start(ex, [](asio::ssl::stream<tcp::socket>* s) -> asio::awaitable<void> {
-        co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-      }(&client_));
-      co_await server_.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-      co_await side.wait();
-    }());
-  }
-
-  void transfer(const Bytes& payload) {
-    loop_.run([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      Task writer = Task::start(ex, [](asio::ssl::stream<tcp::socket>* s, const Bytes* data) -> asio::awaitable<void> {
-        co_await asio::async_write(*s, asio::buffer(*data), asio::use_awaitable);
-      }(&client_, &payload));
-      std::size_t received = 0;
-      while (received < payload.size()) {
-        received += co_await server_.async_read_some(asio::buffer(buffer_), asio::use_awaitable);
-        benchmark::DoNotOptimize(buffer_.data());
-      }
-      co_await writer.wait();
-    }());
-  }
-
- private:
-  IoContextMainActor& loop_;
-  std::shared_ptr<TLSContext> clientContext_, serverContext_;
-  asio::ssl::stream<tcp::socket> client_, server_;
-  Bytes buffer_ = Bytes(65536);
-};
 
 // One message through `ours` and one through the bare pair per iteration.
 template <class Transfer>

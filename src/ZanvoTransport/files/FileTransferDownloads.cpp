@@ -4,6 +4,7 @@
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoTransport/files/CancellationShield.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/require.hpp>
@@ -114,7 +115,14 @@ awaitable<PreparedDownload> FileTransferService::prepareDownloadBody(uuid ownerI
   // would hash inside the serialization and hold every other request.
   auto elsewhere = asio::require(blockingExecutor_, asio::execution::blocking.never);
   auto digest = digestOutsideService(file.get(), size);
-  std::string sha256 = co_await asio::co_spawn(elsewhere, std::move(digest), asio::use_awaitable);
+  // The digest runs to its end without the caller's cancellation: Asio's
+  // forwarding of it into a body on another executor stays installed on the
+  // caller's slot after the body ended, and a cancel arriving later (a
+  // viewer's cancel of the download) fired into freed memory on the pool.
+  // A caller cancelled meanwhile is let go here instead.
+  auto unforwarded = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  std::string sha256 = co_await asio::co_spawn(elsewhere, std::move(digest), unforwarded);
+  if (cancellation.cancelled() != asio::cancellation_type::none) throw CancellationError();
 
   PreparedDownload prepared;
   prepared.fileURL = resolved.url;

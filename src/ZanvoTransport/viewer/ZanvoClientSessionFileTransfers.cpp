@@ -12,6 +12,7 @@
 #include "ZanvoTransport/files/FileTransferService.hpp"
 #include "ZanvoTransport/files/FileUploadReader.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -382,7 +383,13 @@ asio::awaitable<void> ZanvoClientSession::uploadFileBody(std::filesystem::path l
   std::exception_ptr failure;
   try {
     asio::awaitable<std::string> hashing = shielded(FileTransferService::sha256Hex(localURL));
-    digest = co_await asio::co_spawn(decodeExecutor_, std::move(hashing), asio::use_awaitable);
+    // The hash runs to its end without the caller's cancellation: Asio's
+    // forwarding of it into a body on another executor stays installed on
+    // the caller's slot after the body ended, and a cancel of the upload
+    // later (the user's, or a disconnect) then fired into freed memory. The
+    // check right after it still ends a cancelled upload.
+    auto unforwarded = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    digest = co_await asio::co_spawn(decodeExecutor_, std::move(hashing), unforwarded);
     co_await throwIfCancelled();
     ensureUploadActive(transferID);
     try {
