@@ -9,6 +9,7 @@
 #include "ZanvoSupport/CancellationError.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 #include "ZanvoSupport/IoContextMainActor.hpp"
+#include "ZanvoSupport/Log.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +18,7 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include <deque>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -211,6 +213,26 @@ class MemoryPasteboard : public Pasteboard {
     text = t;
     ++count;
   }
+};
+
+/// The controller's system-log lines while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    zanvo::Logger::setSinkForTesting([this](const zanvo::Logger::Line& line) {
+      std::lock_guard lock(mutex_);
+      if (line.category == "MacServer") lines_.push_back(line.message);
+    });
+  }
+  ~LogLines() { zanvo::Logger::setSinkForTesting(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 class FakeProbe : public PermissionProbe {

@@ -56,25 +56,6 @@ const char* fieldName(Field field) {
   return "?";
 }
 
-class LogLines {
- public:
-  LogLines() {
-    zanvo::Logger::setSinkForTesting([this](const zanvo::Logger::Line& line) {
-      std::lock_guard lock(mutex_);
-      if (line.category == "MacServer") lines_.push_back(line.message);
-    });
-  }
-  ~LogLines() { zanvo::Logger::setSinkForTesting(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 zanvo::RelayInvitation invitation(std::string code, zanvo::RelayInvitationState state,
                                   std::optional<zanvo::DeviceFingerprint> expected = std::nullopt) {
   zanvo::RelayInvitation out;
