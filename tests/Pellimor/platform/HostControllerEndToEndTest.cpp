@@ -10,6 +10,8 @@
 #include "Pellimor/platform/x11/X11ScreenCaptureBackend.hpp"
 #include "ViewerTestHost.hpp"
 #include "XvfbServer.hpp"
+#include "ChildProcess.hpp"
+#include "support/TestEnvironment.hpp"
 
 #include "ZanvoIdentity/DeviceIdentityStore.hpp"
 #include "ZanvoSupport/IoContextMainActor.hpp"
@@ -24,6 +26,8 @@
 #include <X11/Xutil.h>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/uuid/random_generator.hpp>
+
+#include <openssl/pem.h>
 
 #include <clocale>
 #include <fstream>
@@ -470,6 +474,80 @@ TEST_F(HostControllerEndToEnd, AViewerListsUploadsAndDownloadsInTheSharedFolder)
       if (line.find("upload.bin") != std::string::npos) return true;
     return false;
   }));
+}
+
+
+TEST_F(HostControllerEndToEnd, AStandardViewerWaitsForTheQueueThenShowsTheMonitorAndTypes) {
+  const auto viewerProgram = zanvo::testing::requireProgram("vncviewer", "tigervnc-viewer");
+  const auto xdotool = zanvo::testing::requireProgram("xdotool", "xdotool");
+  if (viewerProgram.empty() || xdotool.empty()) return;
+  HostSettings settings;
+  settings.enableVeNCryptInterop = true;
+  makeController(settings);
+  x->createWindow(30, 30, 250, 150, 0x8040C0);
+  Window stripes = x->createWindow(320, 260, 200, 100, 0x10C0C0);
+  x->fill(stripes, 0, 0, 100, 50, 0xF0F000);
+  loop.run(controller->startSharing(), 30s);
+  ASSERT_TRUE(controller->boundVeNCryptPort());
+  // The viewer's own desktop, as large as the shared monitor.
+  testing::XvfbServer viewerX(kMonitorWidth, kHeight);
+  ASSERT_TRUE(viewerX.ok());
+  zanvo::testing::TemporaryDirectory dir;
+  const std::string caPath = (dir.path() / "host.pem").string();
+  FILE* pem = std::fopen(caPath.c_str(), "w");
+  ASSERT_TRUE(pem);
+  PEM_write_X509(pem, hostIdentity->certificate().get());
+  std::fclose(pem);
+  std::filesystem::create_directories(dir.path() / "home");
+  const std::vector<std::string> environment{"DISPLAY=" + viewerX.display(), "HOME=" + (dir.path() / "home").string()};
+  zanvo::testing::ChildProcess viewer(
+      {viewerProgram, "-SecurityTypes", "X509None", "-X509CA", caPath, "-FullScreen", "-Log", "CConnection:stderr:100",
+       "localhost::" + std::to_string(*controller->boundVeNCryptPort())},
+      (dir.path() / "viewer.log").string(), false, environment);
+
+  ASSERT_TRUE(waitUntil([&] { return controller->incomingApprovals().currentChallenge().has_value(); }));
+  const auto request = *controller->incomingApprovals().currentChallenge();
+  ASSERT_TRUE(request.vencryptRequest());
+  EXPECT_TRUE(auditHas("VeNCrypt viewer request from " + request.vencryptRequest()->peerEndpoint));
+  EXPECT_TRUE(controller->activeClients().empty());
+  controller->incomingApprovals().resolveCurrent(true);
+  ASSERT_TRUE(waitUntil([&] { return controller->activeClients().size() == 1; }));
+  EXPECT_EQ(controller->activeClients()[0].transportLabel, "VeNCrypt X509");
+
+  // The viewer's screen shows the host's monitor (polled: it paints when it likes).
+  x->movePointer(kWidth - 4, kHeight - 4);
+  const auto expected = x->readRoot(0, 0, kMonitorWidth, kHeight);
+  testing::TestXClient viewerScreen(viewerX.display());
+  int64_t differing = -1;
+  waitUntil([&] {
+    const auto shot = viewerScreen.readRoot(0, 0, kMonitorWidth, kHeight);
+    differing = 0;
+    for (size_t i = 0; i < shot.size(); i += 4) {
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(int(shot[i + c]) - int(expected[i + c])) > 2) {
+          ++differing;
+          break;
+        }
+      }
+    }
+    return differing == 0;
+  }, 20s);
+  EXPECT_EQ(differing, 0) << "pixels of the viewer's screen that differ from the host's monitor";
+
+  // Text typed into the viewer's window reaches the host's focused client.
+  ASSERT_TRUE(waitUntil([&] { return controller->isRemoteInputEffective(); }));
+  TypingWindow typing(xvfb->display(), 400, 300);
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/env", "DISPLAY=" + viewerX.display()});
+    auto result = zanvo::testing::runProgram(argv, std::chrono::milliseconds(20000));
+    return result && result->first == 0;
+  };
+  ASSERT_TRUE(run({xdotool, "mousemove", "5", "5", "click", "1"}));
+  const std::string text = "Hello, World! (a+b)=ok;";
+  ASSERT_TRUE(run({xdotool, "type", "--delay", "30", text}));
+  EXPECT_TRUE(waitUntil([&] { return typing.text().size() >= text.size(); }));
+  EXPECT_EQ(typing.text(), text);
+  viewer.stop();
 }
 
 }  // namespace
