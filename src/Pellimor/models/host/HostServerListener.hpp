@@ -77,11 +77,13 @@ struct HostListenerConfiguration {
 using HostListenerFactory = std::function<std::shared_ptr<HostServerListener>(HostListenerConfiguration)>;
 
 /// Listeners made of `ZanvoServerListener` on `ioExecutor`, encoding on
-/// `encodeExecutor`, with this device's identity and trust store.
+/// `encodeExecutor`, with this device's identity and trust store; with
+/// `bindAddress` they listen on that address only.
 HostListenerFactory makeZanvoHostListenerFactory(boost::asio::any_io_executor ioExecutor,
                                                  boost::asio::any_io_executor encodeExecutor,
                                                  std::shared_ptr<const zanvo::DeviceIdentity> identity,
                                                  std::shared_ptr<zanvo::TrustStore> trustStore,
-                                                 zanvo::ServerListenerTimings timings = {});
+                                                 zanvo::ServerListenerTimings timings = {},
+                                                 std::optional<boost::asio::ip::address> bindAddress = std::nullopt);
 
 }  // namespace pellimor

@@ -68,13 +68,15 @@ HostListenerFactory makeZanvoHostListenerFactory(boost::asio::any_io_executor io
                                                  boost::asio::any_io_executor encodeExecutor,
                                                  std::shared_ptr<const zanvo::DeviceIdentity> identity,
                                                  std::shared_ptr<zanvo::TrustStore> trustStore,
-                                                 zanvo::ServerListenerTimings timings) {
+                                                 zanvo::ServerListenerTimings timings,
+                                                 std::optional<boost::asio::ip::address> bindAddress) {
   return [=](HostListenerConfiguration configuration) -> std::shared_ptr<HostServerListener> {
     auto listener = zanvo::ZanvoServerListener::create(ioExecutor, encodeExecutor, identity, trustStore,
                                                        std::move(configuration.deviceName),
                                                        std::move(configuration.capabilities),
                                                        configuration.serverClipboardPolicy, timings);
     if (configuration.fileTransferService) listener->setFileTransferService(configuration.fileTransferService);
+    listener->setBindAddress(bindAddress);
     return std::make_shared<ZanvoHostListener>(std::move(listener));
   };
 }
