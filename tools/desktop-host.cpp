@@ -7,7 +7,8 @@
 // `--bind 127.0.0.1` keeps it to this machine. Writes its certificate as PEM
 // to FILE when asked (TigerVNC's vncviewer takes it as -X509CA). Prints
 // "native port=<port>" (and "vencrypt port=<port>") once sharing runs, then
-// every audit line as it happens. SIGINT or SIGTERM stops sharing with the
+// every audit line ("audit …") and every failure shown to the host's person
+// ("error …") as it happens. SIGINT or SIGTERM stops sharing with the
 // kill switch and ends the program.
 // Qt before Xlib, whose macros (Status, None) break Qt's headers.
 #include <QGuiApplication>
@@ -228,6 +229,12 @@ int main(int argc, char** argv) {
   auto auditSubscription = controller->observers().subscribe([&](MacZanvoServerController::Field field) {
     if (field == MacZanvoServerController::Field::auditLog && !controller->auditLog().empty()) {
       say("audit " + escapeForSystemLog(controller->auditLog().front().message));
+    }
+  });
+  // Failures the host's person would see, as they happen.
+  auto errorSubscription = controller->observers().subscribe([&](MacZanvoServerController::Field field) {
+    if (field == MacZanvoServerController::Field::lastError && controller->lastError()) {
+      say("error " + escapeForSystemLog(*controller->lastError()));
     }
   });
   approveEverything(*controller, mainActor);

@@ -514,15 +514,20 @@ TEST_F(HostControllerEndToEnd, AStandardViewerWaitsForTheQueueThenShowsTheMonito
   ASSERT_TRUE(waitUntil([&] { return controller->activeClients().size() == 1; }));
   EXPECT_EQ(controller->activeClients()[0].transportLabel, "VeNCrypt X509");
 
-  // The viewer's screen shows the host's monitor (polled: it paints when it likes).
-  x->movePointer(kWidth - 4, kHeight - 4);
+  // The viewer's screen shows the host's monitor (polled: it paints when it
+  // likes). The viewer moves the host's pointer where its own is, and the
+  // capture draws the cursor there, which XGetImage leaves out: the cursor's
+  // place is not compared.
   const auto expected = x->readRoot(0, 0, kMonitorWidth, kHeight);
   testing::TestXClient viewerScreen(viewerX.display());
   int64_t differing = -1;
   waitUntil([&] {
     const auto shot = viewerScreen.readRoot(0, 0, kMonitorWidth, kHeight);
+    const auto [cursorX, cursorY] = pointer().first;
     differing = 0;
     for (size_t i = 0; i < shot.size(); i += 4) {
+      const int px = static_cast<int>((i / 4) % kMonitorWidth), py = static_cast<int>((i / 4) / kMonitorWidth);
+      if (std::abs(px - cursorX) < 40 && std::abs(py - cursorY) < 40) continue;
       for (int c = 0; c < 3; ++c) {
         if (std::abs(int(shot[i + c]) - int(expected[i + c])) > 2) {
           ++differing;
