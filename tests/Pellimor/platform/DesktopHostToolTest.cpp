@@ -33,6 +33,28 @@ std::string readAll(const std::filesystem::path& path) {
   return text.str();
 }
 
+/// The local addresses (as /proc/net/tcp* writes them) that listen on `port`.
+std::vector<std::string> listeningAddresses(uint16_t port) {
+  std::vector<std::string> out;
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.find(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == hexPort) {
+        out.push_back(local.substr(0, colon));
+      }
+    }
+  }
+  return out;
+}
+
 /// desktop-host on its own Xvfb, read until it says it listens.
 struct RunningHost {
   explicit RunningHost(std::vector<std::string> extra) : xvfb(800, 600) {
@@ -160,6 +182,10 @@ TEST(DesktopHostTool, SharesTheDisplayApprovesAStandardViewerAndStopsWithTheKill
   }
   ASSERT_NE(port, 0) << host.output();
   EXPECT_NE(readAll(cert).find("BEGIN CERTIFICATE"), std::string::npos);
+  // --bind keeps both ports to the loopback address.
+  for (const uint16_t listening : {host.port, port}) {
+    EXPECT_EQ(listeningAddresses(listening), std::vector<std::string>{"0100007F"}) << "port " << listening;
+  }
 
   zanvo::IoContextMainActor loop;
   const auto result = loop.run(zanvo::tools::probeVeNCrypt("127.0.0.1", port, [](const zanvo::PairingChallenge&) {}), 30s);
