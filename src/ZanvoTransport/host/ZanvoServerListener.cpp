@@ -128,11 +128,13 @@ std::shared_ptr<tcp::acceptor> ZanvoServerListener::openAcceptor(uint16_t port) 
   logger_.info("Descriptor limit {}", logPublic(static_cast<unsigned long long>(descriptors)));
   auto acceptor = std::make_shared<tcp::acceptor>(ioExecutor_);
   boost::system::error_code ec;
-  // Every interface, IPv6 and IPv4 alike where the system allows both.
+  // Every interface, IPv6 and IPv4 alike where the system allows both,
+  // unless one address was asked for.
   tcp::endpoint endpoint(tcp::v6(), port);
+  if (bindAddress_) endpoint = tcp::endpoint(*bindAddress_, port);
   acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
+  if (!ec && !bindAddress_) acceptor->set_option(asio::ip::v6_only(false), ec);
+  if (ec && !bindAddress_) {
     ec.clear();
     acceptor = std::make_shared<tcp::acceptor>(ioExecutor_);
     endpoint = tcp::endpoint(tcp::v4(), port);

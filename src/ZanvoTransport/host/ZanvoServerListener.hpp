@@ -193,6 +193,11 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
     fileTransferService_ = std::move(service);
   }
 
+  /// Listens on this address only (both listeners) instead of every
+  /// interface; set before `start`. A host that lets everyone in keeps
+  /// itself to the loopback address with it.
+  void setBindAddress(std::optional<boost::asio::ip::address> address) { bindAddress_ = std::move(address); }
+
   const std::shared_ptr<GenerationBox>& generationBox() const { return generationBox_; }
   /// The capabilities every new viewer's hello starts from.
   boost::asio::awaitable<ServerCapabilities> capabilities();
@@ -343,6 +348,7 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   ClipboardPolicy serverClipboardPolicy_;
   ServerListenerTimings timings_;
   std::shared_ptr<FileTransferService> fileTransferService_;
+  std::optional<boost::asio::ip::address> bindAddress_;
   uint64_t generation_ = 0;
   std::shared_ptr<GenerationBox> generationBox_;
   bool isAccepting_ = false;

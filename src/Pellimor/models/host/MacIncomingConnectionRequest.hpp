@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZanvoIdentity/PairingChallenge.hpp"
+#include "ZanvoTransport/host/VeNCryptApprovalRequest.hpp"
 
 #include <boost/uuid/uuid.hpp>
 
@@ -9,26 +10,18 @@
 
 namespace pellimor {
 
-/// A standard VNC viewer on the interop port asking to connect: the request
-/// id and the remote endpoint as text.
-struct VeNCryptConnectionRequest {
-  boost::uuids::uuid id{};
-  std::string peerEndpoint;
-
-  friend bool operator==(const VeNCryptConnectionRequest&, const VeNCryptConnectionRequest&) = default;
-};
-
 /// One request in the host's approval queue: a native viewer that is not yet
-/// trusted and asks to pair, or a standard VNC viewer that asks to connect.
+/// trusted and asks to pair, or a standard VNC viewer that asks to connect
+/// (the listener's own request, so that the answer goes to what it asked).
 /// Its id is the payload's own id.
 class MacIncomingConnectionRequest {
  public:
-  using Payload = std::variant<zanvo::PairingChallenge, VeNCryptConnectionRequest>;
+  using Payload = std::variant<zanvo::PairingChallenge, zanvo::VeNCryptApprovalRequest>;
 
   static MacIncomingConnectionRequest pairing(zanvo::PairingChallenge challenge) {
     return MacIncomingConnectionRequest(std::move(challenge));
   }
-  static MacIncomingConnectionRequest vencrypt(VeNCryptConnectionRequest request) {
+  static MacIncomingConnectionRequest vencrypt(zanvo::VeNCryptApprovalRequest request) {
     return MacIncomingConnectionRequest(std::move(request));
   }
 
@@ -38,7 +31,7 @@ class MacIncomingConnectionRequest {
   const Payload& payload() const { return payload_; }
   /// The pairing challenge, or null for a VNC viewer's request.
   const zanvo::PairingChallenge* pairingChallenge() const { return std::get_if<zanvo::PairingChallenge>(&payload_); }
-  const VeNCryptConnectionRequest* vencryptRequest() const { return std::get_if<VeNCryptConnectionRequest>(&payload_); }
+  const zanvo::VeNCryptApprovalRequest* vencryptRequest() const { return std::get_if<zanvo::VeNCryptApprovalRequest>(&payload_); }
 
   friend bool operator==(const MacIncomingConnectionRequest&, const MacIncomingConnectionRequest&) = default;
 
