@@ -21,6 +21,7 @@
 #include "Pellimor/platform/x11/X11InputEmitter.hpp"
 #include "Pellimor/platform/x11/X11PermissionProbe.hpp"
 #include "Pellimor/platform/x11/X11ScreenCaptureBackend.hpp"
+#include "Pellimor/platform/x11/XkbKeysymCharacter.hpp"
 #include "ZanvoIdentity/DeviceIdentityStore.hpp"
 #include "ZanvoQtExecutor/QtMainExecutor.hpp"
 
@@ -210,7 +211,10 @@ int main(int argc, char** argv) {
   environment.fileTransferExecutor = pool.get_executor();
   environment.identity = identity;
   environment.trustStore = trustStore;
-  environment.inputInjector = std::make_shared<MacInputInjector>(callbacks);
+  auto injector = std::make_shared<MacInputInjector>(callbacks);
+  // Standard viewers send legacy keysyms for letters beyond ASCII.
+  injector->keysymCharacter = xkbKeysymCharacter;
+  environment.inputInjector = injector;
   environment.captureBackend = std::make_shared<X11ScreenCaptureBackend>(pool.get_executor(), options->display);
   environment.pasteboard = std::make_shared<QtPasteboard>(QGuiApplication::clipboard());
   environment.permissionProbe = probe;

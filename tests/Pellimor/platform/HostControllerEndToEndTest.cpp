@@ -8,6 +8,7 @@
 #include "Pellimor/platform/x11/X11InputEmitter.hpp"
 #include "Pellimor/platform/x11/X11PermissionProbe.hpp"
 #include "Pellimor/platform/x11/X11ScreenCaptureBackend.hpp"
+#include "Pellimor/platform/x11/XkbKeysymCharacter.hpp"
 #include "ViewerTestHost.hpp"
 #include "XvfbServer.hpp"
 #include "ChildProcess.hpp"
@@ -131,6 +132,7 @@ class HostControllerEndToEnd : public ::testing::Test {
     injector = std::make_shared<MacInputInjector>(MacInputInjector::Callbacks{
         [this] { return probe->accessibilityTrusted() && emitter->permissionCheck(); },
         [this](const SyntheticInputEvent& e) { emitter->emit(e); }, [] { return 0.0; }, [] { return 0.5; }});
+    injector->keysymCharacter = xkbKeysymCharacter;
   }
 
   void makeController(HostSettings settings = {}) {
@@ -492,6 +494,15 @@ TEST_F(HostControllerEndToEnd, AStandardViewerWaitsForTheQueueThenShowsTheMonito
   // The viewer's own desktop, as large as the shared monitor.
   testing::XvfbServer viewerX(kMonitorWidth, kHeight);
   ASSERT_TRUE(viewerX.ok());
+  // Give the viewer's keyboard the letters, so that xdotool types them with
+  // the legacy keysyms a standard viewer sends rather than binding spare keys.
+  const auto xmodmap = zanvo::testing::requireProgram("xmodmap", "x11-xserver-utils");
+  ASSERT_FALSE(xmodmap.empty());
+  const auto mapped = zanvo::testing::runProgram(
+      {"/usr/bin/env", "DISPLAY=" + viewerX.display(), xmodmap, "-e", "keycode 200 = lstroke Lstroke", "-e",
+       "keycode 203 = eacute Eacute", "-e", "keycode 204 = ssharp", "-e", "keycode 205 = EuroSign"},
+      std::chrono::milliseconds(20000));
+  ASSERT_TRUE(mapped && mapped->first == 0) << "xmodmap failed";
   zanvo::testing::TemporaryDirectory dir;
   const std::string caPath = (dir.path() / "host.pem").string();
   FILE* pem = std::fopen(caPath.c_str(), "w");
@@ -548,7 +559,7 @@ TEST_F(HostControllerEndToEnd, AStandardViewerWaitsForTheQueueThenShowsTheMonito
     return result && result->first == 0;
   };
   ASSERT_TRUE(run({xdotool, "mousemove", "5", "5", "click", "1"}));
-  const std::string text = "Hello, World! (a+b)=ok;";
+  const std::string text = "Hello, World! (a+b)=ok; caf\u00e9 Stra\u00dfe 5 \u20ac \u0142";
   ASSERT_TRUE(run({xdotool, "type", "--delay", "30", text}));
   EXPECT_TRUE(waitUntil([&] { return typing.text().size() >= text.size(); }));
   EXPECT_EQ(typing.text(), text);

@@ -119,7 +119,7 @@ TEST_F(StagingModelTest, SessionsStageBelowTheRunAndTheQuitDiscardsWhatWasNotSav
   const auto stagedFile = *model->downloadStagingFolder() / "downloads-abcdef" / "report.tmp";
   fs::create_directory(stagedFile.parent_path());
   std::ofstream(stagedFile) << "report";
-  const zanvo::CompletedFileDownload download{boost::uuids::random_generator()(), "report.pdf", stagedFile, 6, "00"};
+  const zanvo::CompletedFileDownload download{boost::uuids::random_generator()(), "report.pdf", "report.pdf", stagedFile, 6, "00"};
   deliver(s, zanvo::ZanvoClientSessionEvent::FileDownloadCompleted{download});
   ASSERT_EQ(model->fileBrowser().downloadsAwaitingExport().size(), 1u);
   // A reset within the run keeps it.

@@ -53,7 +53,7 @@ class RemoteFileBrowserStateTest : public ::testing::Test {
   zanvo::CompletedFileDownload staged(const std::string& name) {
     const auto path = scratch.path() / (name + ".tmp");
     std::ofstream(path) << name;
-    return zanvo::CompletedFileDownload{newID(), name, path, static_cast<int64_t>(name.size()), "00"};
+    return zanvo::CompletedFileDownload{newID(), name, name, path, static_cast<int64_t>(name.size()), "00"};
   }
 
   RemoteFileBrowserState browser;

@@ -446,7 +446,7 @@ TEST_F(ViewerSessionModelTest, AStaleCompletedDownloadLeavesNoStagingFile) {
   auto& s = connectAndAccept();
   const auto staged = scratch.path() / "staged.tmp";
   std::ofstream(staged) << "bytes";
-  zanvo::CompletedFileDownload download{boost::uuids::random_generator()(), "report.pdf", staged, 5, "00"};
+  zanvo::CompletedFileDownload download{boost::uuids::random_generator()(), "report.pdf", "report.pdf", staged, 5, "00"};
   run(m.disconnect());
   deliver(s, E::FileDownloadCompleted{download});
   EXPECT_FALSE(std::filesystem::exists(staged));
