@@ -74,9 +74,10 @@ TEST(LateApproval, AYesGivenAfterTheViewerLeftAdmitsAndRemembersNobody) {
   }
 }
 
-// The viewer is gone before the prompt even appears (the host was still
-// looking the viewer up), and the person says yes at once.
-TEST(LateApproval, AYesForAViewerThatLeftBeforeThePromptAdmitsAndRemembersNobody) {
+// The viewer is gone before the prompt could appear (the host was still
+// looking the viewer up): the pairing exchange that precedes every prompt
+// finds it gone, so nobody is asked and nothing is remembered.
+TEST(LateApproval, AViewerThatLeftWhileTheHostLookedItUpIsNeverAskedNorRemembered) {
   IoContextMainActor loop;
   int asked = 0;
   std::vector<ZanvoServerEvent> events;
@@ -98,11 +99,14 @@ TEST(LateApproval, AYesForAViewerThatLeftBeforeThePromptAdmitsAndRemembersNobody
 
   TestViewer viewer(loop);
   Task connecting = Task::start(loop.executor(), viewer.connect(port));
-  // The viewer's own side of the handshake is through (it approves at once)
-  // and it hangs up.
+  // The viewer's TLS is through and it waits for the host's commitment,
+  // which the host sends only after its look-up; it hangs up meanwhile.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (viewer.challenges.empty() && std::chrono::steady_clock::now() < deadline) loop.run(sleepFor(5ms));
-  EXPECT_EQ(viewer.challenges.size(), 1u);
+  while (loop.run(listener->counts()).pendingHandshakes == 0 && std::chrono::steady_clock::now() < deadline) {
+    loop.run(sleepFor(5ms));
+  }
+  loop.run(sleepFor(300ms));
+  EXPECT_TRUE(viewer.challenges.empty()) << "the viewer saw a code before the host revealed its nonce";
   loop.run(viewer.stream->close());
   release.set_value();
   loop.run(connecting.wait(), 20s);
@@ -117,7 +121,7 @@ TEST(LateApproval, AYesForAViewerThatLeftBeforeThePromptAdmitsAndRemembersNobody
     }
     loop.run(sleepFor(5ms));
   }
-  EXPECT_EQ(asked, 1) << "the person was never asked";
+  EXPECT_EQ(asked, 0) << "the person was asked about a viewer that had gone";
   for (const auto& e : events) EXPECT_FALSE(e.is<E::ClientConnected>());
   EXPECT_TRUE(loop.run(trustStore->allPeers()).empty()) << "a viewer that had gone was remembered";
   loop.run(listener->stop());

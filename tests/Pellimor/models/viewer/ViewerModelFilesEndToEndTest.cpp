@@ -96,6 +96,11 @@ TEST_F(ViewerModelFiles, PagesUploadsDownloadsAndCancels) {
         model->resolveUploadConflict(zanvo::UploadConflictPolicy::replace);
         co_await waitUntil([&] { return !browser.hasActiveTransfer() && browser.completedStatus(); }, "the replace");
         EXPECT_EQ(browser.completedStatus(), "Uploaded a-upload.txt");
+        // The host runs one folder enumeration of a viewer at a time and
+        // refuses another meanwhile: let the upload's refresh finish first.
+        co_await waitUntil(
+            [&] { return browser.directoryState().is<DirectoryLoadState::Loaded>() && !browser.activeListRequestID(); },
+            "the listing refreshed after the replace");
 
         const auto find = [&](const std::string& name) {
           return *std::find_if(browser.entries().begin(), browser.entries().end(),
