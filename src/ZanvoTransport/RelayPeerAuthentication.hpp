@@ -47,7 +47,7 @@ struct RelayAuthContext {
   double pairingExchangeTimeoutSeconds = 5;
   /// The host's budget of new first-contact prompts on this road (null: no
   /// budget, and always null on the viewer).
-  std::shared_ptr<FirstContactBudget> firstContactBudget;
+  std::shared_ptr<FirstContactBudget> firstContactBudget{};
   /// Which end this is: the host passes `SessionRole::server`. Each end signs
   /// its own role's transcript and accepts only the other role's, so a
   /// wrong role fails every authentication rather than passing one.

@@ -388,7 +388,9 @@ TEST(PairingExchange, AViewerThatSpeaksOutOfTurnIsRefusedBeforeTheReveal) {
     EXPECT_TRUE(host.challenges.empty());
     // At most the commitment went out; never the host's nonce.
     EXPECT_LE(received.size(), 1u);
-    if (!received.empty()) EXPECT_EQ(received[0][0], static_cast<uint8_t>(PairingRecordType::commitment));
+    if (!received.empty()) {
+      EXPECT_EQ(received[0][0], static_cast<uint8_t>(PairingRecordType::commitment));
+    }
     EXPECT_EQ(host.control->activeApprovals(), 0);
   }
 }

@@ -160,7 +160,9 @@ TEST_F(TLSContextTest, TLS12OffersOnlyAEADSuitesWithForwardSecrecy) {
     auto client = makeClient({TLS1_2_VERSION, c.clientSuites}, clientCertificate_);
     auto outcome = handshake(vencrypt_->context, *client);
     EXPECT_EQ(outcome.connected, c.connects) << c.clientSuites;
-    if (c.connects) EXPECT_EQ(outcome.tls12Cipher, c.clientSuites);
+    if (c.connects) {
+      EXPECT_EQ(outcome.tls12Cipher, c.clientSuites);
+    }
   }
   // Our viewer's side likewise refuses a server that offers only CBC.
   ssl::context cbcServer(ssl::context::tls_server);

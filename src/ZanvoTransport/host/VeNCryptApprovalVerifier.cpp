@@ -70,6 +70,10 @@ asio::awaitable<std::optional<std::string>> VeNCryptApprovalVerifier::verify(Pee
       log().notice("Refused a VeNCrypt viewer from {} without a prompt: {} viewers are waiting",
                    logPrivate(request_.peerEndpoint), logPublic(TLSVerificationControl::maximumPendingApprovals));
       co_return std::nullopt;
+    case TLSVerificationControl::Admission::budgetSpent:
+      log().notice("Refused a VeNCrypt viewer from {} without a prompt: too many viewers asked in the last minute",
+                   logPrivate(request_.peerEndpoint));
+      co_return std::nullopt;
   }
   std::exception_ptr failure;
   std::optional<std::string> outcome;

@@ -145,7 +145,9 @@ TEST(ClientFrameDecodeWorker, ResizeRules) {
       EXPECT_FALSE(batch.framebufferUpdate) << c.name;
     } else {
       EXPECT_TRUE(batch.framebufferUpdate) << c.name;
-      if (batch.framebufferUpdate) EXPECT_EQ(batch.framebufferUpdate->dirtyRects, c.dirty) << c.name;
+      if (batch.framebufferUpdate) {
+        EXPECT_EQ(batch.framebufferUpdate->dirtyRects, c.dirty) << c.name;
+      }
     }
   }
 }
