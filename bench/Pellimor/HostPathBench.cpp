@@ -24,6 +24,7 @@
 
 #include "FrameLoader.hpp"
 #include "PairedComparison.hpp"
+#include "Pellimor/ProcessCpu.hpp"
 #include "RFBProbe.hpp"
 #include "ZanvoSupport/IoContextMainActor.hpp"
 
@@ -52,20 +53,7 @@ constexpr int kWidth = 1920, kHeight = 1080;
 constexpr double kPaintFps = 60;
 constexpr double kPhaseSeconds = 4;
 
-double cpuSecondsOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  if (line.empty()) return 0;
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using bench::processCpuSecondsOf;
 
 std::string readAll(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -176,7 +164,7 @@ struct Pass {
 Pass measure(const std::string& display, const std::vector<Step>& steps, uint16_t port, pid_t server, pid_t xserver) {
   Painter painter(display, steps);
   std::this_thread::sleep_for(200ms);  // the painter is in its stride
-  const double cpu0 = cpuSecondsOf(server), x0 = xserver > 0 ? cpuSecondsOf(xserver) : 0;
+  const double cpu0 = processCpuSecondsOf(server), x0 = xserver > 0 ? processCpuSecondsOf(xserver) : 0;
   const uint64_t painted0 = painter.painted();
   const auto start = Clock::now();
   zanvo::IoContextMainActor loop;
@@ -185,8 +173,8 @@ Pass measure(const std::string& display, const std::vector<Step>& steps, uint16_
                                60s);
   Pass pass;
   pass.painterFps = double(painter.painted() - painted0) / std::chrono::duration<double>(Clock::now() - start).count();
-  pass.cpuSeconds = cpuSecondsOf(server) - cpu0;
-  pass.xserverCpuSeconds = xserver > 0 ? cpuSecondsOf(xserver) - x0 : 0;
+  pass.cpuSeconds = processCpuSecondsOf(server) - cpu0;
+  pass.xserverCpuSeconds = xserver > 0 ? processCpuSecondsOf(xserver) - x0 : 0;
   if (result.throughput) {
     pass.updates = result.throughput->updates;
     pass.fps = result.throughput->fps;
