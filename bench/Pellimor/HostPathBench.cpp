@@ -14,7 +14,10 @@
 //                                         one process, so this is the like
 //                                         for like figure
 //   xvnc_cpu_ms_per_update                Xvnc's CPU time / updates
-//   painter_fps                           frames the painter put on screen
+//   painter_fps, xvnc_painter_fps         frames the painter put on screen
+//                                         (an X server busy encoding slows
+//                                         its clients)
+//   updates_per_painted_frame (and xvnc_) updates_per_s / painter_fps
 //   rate_vs_xvnc(_q1,_q3)                 our update rate / Xvnc's, per pair
 //   cpu_per_update_vs_xvnc(_q1,_q3)       host_and_xvfb over Xvnc, per pair
 // CPU is read from /proc/<pid>/stat of the child processes, so the viewer's
@@ -306,6 +309,9 @@ void BM_HostPath(benchmark::State& state, std::string prefix) {
   state.counters["xvnc_cpu_ms_per_update"] = total(theirs, [](const Pass& p) { return p.cpuSeconds; }) * 1e3 / theirUpdates;
   state.counters["painter_fps"] = mean(ours, [](const Pass& p) { return p.painterFps; });
   state.counters["xvnc_painter_fps"] = mean(theirs, [](const Pass& p) { return p.painterFps; });
+  // Whether the viewer keeps up with what is painted (1.0: every frame).
+  state.counters["updates_per_painted_frame"] = mean(ours, [](const Pass& p) { return p.fps / p.painterFps; });
+  state.counters["xvnc_updates_per_painted_frame"] = mean(theirs, [](const Pass& p) { return p.fps / p.painterFps; });
   rate.reportRate(state);
   cpu.report(state);
 }
