@@ -12,6 +12,7 @@
 // BM_InputEvents injects pointer moves and counts what a client receives.
 #include <gtest/gtest.h>  // the test helpers below report through it
 
+#include "Pellimor/ProcessCpu.hpp"
 #include "Pellimor/models/host/MacInputInjector.hpp"
 #include "Pellimor/models/host/MacScreenCaptureService.hpp"
 #include "Pellimor/platform/x11/X11InputEmitter.hpp"
@@ -66,19 +67,7 @@ double processCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-double serverCpuSeconds() {
-  std::ifstream stat("/proc/" + std::to_string(desktop->server->pid()) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+double serverCpuSeconds() { return bench::processCpuSecondsOf(desktop->server->pid()); }
 
 /// Repaints a window over the whole screen in alternating colours while it lives.
 class Painter {
