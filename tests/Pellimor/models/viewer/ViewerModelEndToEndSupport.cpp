@@ -21,6 +21,14 @@ ViewerModelEndToEnd::~ViewerModelEndToEnd() {
   if (model) model->pairingQueue().setObserver(nullptr);
   model.reset();
   listener.reset();
+  // A session's last clean-up (its run ending after the disconnect, its
+  // decode strand on the pool) may still be under way: let it finish while
+  // the pool still runs, since work posted to a joined pool is destroyed
+  // with the pool, and with it the session it holds.
+  for (int round = 0; round < 40; ++round) {
+    loop.context().restart();
+    loop.context().run_for(std::chrono::milliseconds(5));
+  }
   zanvo::tools::joinPoolWhileRunning(cpu, loop.context());
 }
 
