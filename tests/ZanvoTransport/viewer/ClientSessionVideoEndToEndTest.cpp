@@ -42,7 +42,14 @@ TEST_F(ClientSessionEndToEnd, VideoModesDecodeCloseToTheFrameAndTheRepairIsExact
               std::fprintf(stderr, "%s %s psnr %.2f\n", mode.label, name.c_str(), last);
             }
             EXPECT_EQ(session->metrics().activeCodec, mode.label);
-            EXPECT_GE(last, minimumVideoPSNR) << mode.label << " " << name;
+            // The first pictures of a mode come at whatever bitrate the
+            // host's controller holds at the switch (HEVC keeps it until the
+            // next keyframe), at times its floor: each picture must be
+            // close, and the sequence must end on the published frame.
+            EXPECT_GE(last, minimumVideoPSNR - 5.0) << mode.label << " " << name;
+            if (&name == &typing.back()) {
+              EXPECT_GE(last, minimumVideoPSNR) << mode.label << " " << name;
+            }
           }
         }
         // Automatic mode turns to video under heavy motion and repairs the
