@@ -7,6 +7,7 @@
 #include "ZanvoRFB/RFBIncrementalParser.hpp"
 #include "ZanvoRFB/RFBWireCodec.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -69,6 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   } catch (const RFBError& e) {
     wholeError = e.what();
+  }
+  // The incremental parser bounds what an unfinished update may hold and
+  // refuses a rectangle that would cross the bound when it is announced; the
+  // one-shot parser holds the whole stream and has no such bound, so there it
+  // may go on (or wait for the rest): what came before must agree.
+  const bool boundRefusal =
+      incrementalError && incrementalError->find("'framebufferUpdateBytes'") != std::string::npos;
+  if (boundRefusal) {
+    if (whole.size() < incremental.size() || !std::equal(incremental.begin(), incremental.end(), whole.begin())) {
+      std::abort();
+    }
+    return 0;
   }
   if (whole != incremental || wholeError != incrementalError) std::abort();
   for (const auto& m : whole) (void)RFBWireCodec::encode(m, encoding);

@@ -60,10 +60,17 @@ TEST(FenceAccounting, AfterAnAnswerTheWatchdogWatchesTheNextOldestFence) {
   // when the newer one has waited its time.
   pipe.loop.run(pipe.viewer.answerFence(*older.fenceToken));
   ASSERT_TRUE(pipe.waitUntil([&] { return pipe.snapshot().fencesInFlight == 1; }, 10s));
-  EXPECT_TRUE(pipe.waitUntil([&] { return pipe.snapshot().isClosed; }, 30s)) << "a fence left unanswered for ever";
+  // The session's end is reported after it closes: wait for the report.
   std::vector<std::optional<std::string>> reasons;
-  for (const auto& e : pipe.events)
-    if (const auto* gone = e.as<E::ClientDisconnected>()) reasons.push_back(gone->reason);
+  const auto collect = [&] {
+    reasons.clear();
+    for (const auto& e : pipe.events) {
+      if (const auto* gone = e.as<E::ClientDisconnected>()) reasons.push_back(gone->reason);
+    }
+    return !reasons.empty();
+  };
+  EXPECT_TRUE(pipe.waitUntil(collect, 30s)) << "a fence left unanswered for ever";
+  EXPECT_TRUE(pipe.snapshot().isClosed);
   EXPECT_EQ(reasons, (std::vector<std::optional<std::string>>{std::string("Viewer stopped acknowledging frames")}));
 }
 
