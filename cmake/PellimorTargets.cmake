@@ -8,6 +8,24 @@ target_compile_definitions(pellimor_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
+# Line tables are what profiles, sanitizer reports and crash backtraces read;
+# full debug info for the coroutine-heavy code makes objects three times larger
+# and the build a third slower. -DPELLIMOR_FULL_DEBUG_INFO=ON brings it back
+# for a debugging session.
+option(PELLIMOR_FULL_DEBUG_INFO "Emit full debug info (variables, types) instead of line tables" OFF)
+if(NOT PELLIMOR_FULL_DEBUG_INFO)
+  target_compile_options(pellimor_options INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endif()
+
+# mold links the large test executables in a fraction of a second where GNU ld
+# takes ten or more. (lld 14 was tried too: exceptions thrown from our static
+# libraries then found no handler in programs built by g++ 12.)
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=mold PELLIMOR_HAVE_MOLD)
+if(PELLIMOR_HAVE_MOLD)
+  target_link_options(pellimor_options INTERFACE -fuse-ld=mold)
+endif()
+
 if(PELLIMOR_SANITIZE)
   target_compile_options(pellimor_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

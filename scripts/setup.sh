@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache clang lld libclang-rt-dev
+  build-essential cmake ninja-build pkg-config ccache mold clang lld libclang-rt-dev
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev nlohmann-json3-dev libpng-dev libicu-dev
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
