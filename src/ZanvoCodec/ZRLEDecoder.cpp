@@ -82,7 +82,7 @@ constexpr size_t kWindowBytes = 256 * 1024;
 // Compaction keeps at least this much room for each inflate step.
 constexpr size_t kMinStepBytes = 64 * 1024;
 
-class TilePainterSink final : public ZlibInflator::Sink {
+class TilePainterSink final : public InflateSink {
  public:
   TilePainterSink(Bytes& window, const zrle::TileCursor& cursor) : window_(window), cursor_(cursor) {
     if (window_.size() < kWindowBytes) window_.resize(kWindowBytes);
