@@ -19,11 +19,14 @@ namespace zanvo {
 /// same errors with zlib's codes (Z_DATA_ERROR for a bad header, block, code,
 /// distance or checksum, Z_NEED_DICT for a stream that asks for a preset
 /// dictionary; a failed stream fails again on any later input). The zlib
-/// header and the Adler-32 trailer are checked. Because ISA-L reads ahead, a
-/// corrupt stream may differ from zlib in two ways only: a broken block
-/// header cut across calls may fail at an earlier call, and a stream that
-/// both passes the limit and breaks near that point may be refused for the
-/// one where zlib names the other. Move-only; dropping it ends the stream.
+/// header and the Adler-32 trailer are checked. Because ISA-L reads ahead
+/// and checks Huffman codes more loosely, a corrupt stream may differ from
+/// zlib in three ways only, none of them past the limit: a block header that
+/// cannot be right may be refused at an earlier call, a stream that both
+/// passes the limit and breaks near that point may be refused for the one
+/// where zlib names the other, and some incomplete codes that zlib refuses
+/// as data errors are taken (the stream fails later or inflates garbage).
+/// Move-only; dropping it ends the stream.
 class IsalInflator : public InflateCalls<IsalInflator> {
  public:
   IsalInflator();

@@ -1,13 +1,15 @@
-// ISA-L inflates for the ZRLE decoder and must answer every stream, sound or
-// not, exactly as zlib does: each case is fed piece by piece through
-// `ZlibInflator` and `IsalInflator` and the outcomes (output or error, piece
-// by piece) must be equal, under several ways of cutting the same bytes.
+// ISA-L inflates for the ZRLE decoder and must answer streams as zlib does:
+// each case is fed piece by piece through `ZlibInflator` and `IsalInflator`
+// and the outcomes (output or error, piece by piece) must be equal, under
+// several ways of cutting the same bytes; randomly damaged streams may
+// differ only as `agreesWithZlib` allows.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "support/SplitGrinder.hpp"
+#include "InflateOutcomes.hpp"
 #include "ZRLETestSupport.hpp"
 #include "ZanvoCodec/CodecError.hpp"
 #include "ZanvoCodec/IsalInflator.hpp"
@@ -18,76 +20,23 @@ namespace zanvo {
 namespace {
 
 using testing::ChunkPlan;
+using testing::inflatePieces;
+using testing::Outcome;
+using testing::agreesWithZlib;
 using testing::StandardDeflater;
 
-// What each piece gave, one line each: the size and a digest of its
-// output, or the error's kind and text.
-using Outcome = std::vector<std::string>;
-
-std::string describeOutput(const Bytes& output) {
-  uint64_t digest = 14695981039346656037u;  // FNV-1a
-  for (uint8_t b : output) digest = (digest ^ b) * 1099511628211u;
-  return std::to_string(output.size()) + " bytes, digest " + std::to_string(digest);
-}
-
 constexpr int64_t kNoLimit = int64_t(1) << 26;
-
-// Feeds `pieces` in order; `stepBytes` 0 takes `decompress`, anything else
-// `inflateInto` with output steps of that size. Ends at a limit error, after
-// which the stream is out of step with its peer by contract.
-template <typename Inflator>
-Outcome inflatePieces(const ChunkPlan& pieces, int64_t limit, size_t stepBytes = 0) {
-  Inflator inflator;
-  Outcome outcome;
-  for (const Bytes& piece : pieces) {
-    try {
-      Bytes output;
-      if (stepBytes == 0) {
-        inflator.decompress(piece, limit, output);
-      } else {
-        AppendingInflateSink sink(output, piece.size(), limit);
-        inflator.inflateInto(piece, limit, sink, stepBytes);
-      }
-      outcome.push_back(describeOutput(output));
-    } catch (const CodecError& e) {
-      outcome.push_back("error " + std::to_string(int(e.kind())) + ": " + e.what());
-      if (e.kind() == CodecError::Kind::decompressionLimitExceeded) break;
-    }
-  }
-  return outcome;
-}
-
-bool isError(const std::string& outcome) { return outcome.rfind("error", 0) == 0; }
-bool isLimit(const std::string& outcome) {
-  return outcome.rfind("error " + std::to_string(int(CodecError::Kind::decompressionLimitExceeded)), 0) == 0;
-}
-
-// Two differences are inherent in a decoder that reads ahead, and neither
-// lets more than the limit through or takes a stream that zlib refuses:
-// ISA-L checks the code lengths of a block header as they arrive, zlib once
-// all are in, so a broken header cut across pieces may fail a piece or more
-// earlier with ISA-L; and a corrupt stream that both passes the limit and
-// breaks near that point may be refused for the one where zlib names the
-// other. Any other difference is a fault.
-bool sameOrInherentDifference(const Outcome& isal, const Outcome& zlib) {
-  size_t i = 0;
-  while (i < isal.size() && i < zlib.size() && isal[i] == zlib[i]) ++i;
-  if (i == isal.size() && i == zlib.size()) return true;
-  if (i == isal.size() || i == zlib.size() || !isError(isal[i])) return false;
-  size_t j = i;
-  while (j < zlib.size() && !isError(zlib[j])) ++j;
-  if (j == zlib.size()) return false;
-  if (j == i) return isLimit(isal[i]) || isLimit(zlib[j]);
-  return !isLimit(isal[i]) && (zlib[j] == isal[i] || isLimit(zlib[j]));
-}
 
 // Returns how many of the two ways of stepping differed from zlib at all.
 int expectSameFaultsAsZlib(const ChunkPlan& pieces, int64_t limit, const std::string& label) {
   const Outcome zlib = inflatePieces<ZlibInflator>(pieces, limit);
   const Outcome isal = inflatePieces<IsalInflator>(pieces, limit);
   const Outcome stepped = inflatePieces<IsalInflator>(pieces, limit, 1000);
-  EXPECT_PRED2(sameOrInherentDifference, isal, zlib) << label;
-  EXPECT_PRED2(sameOrInherentDifference, stepped, zlib) << label << ", 1000-byte steps";
+  EXPECT_TRUE(agreesWithZlib(isal, zlib, pieces, limit)) << ::testing::PrintToString(isal) << " where zlib gave "
+                                                         << ::testing::PrintToString(zlib) << ": " << label;
+  EXPECT_TRUE(agreesWithZlib(stepped, zlib, pieces, limit))
+      << ::testing::PrintToString(stepped) << " where zlib gave " << ::testing::PrintToString(zlib) << ": " << label
+      << ", 1000-byte steps";
   return int(isal != zlib) + int(stepped != zlib);
 }
 
