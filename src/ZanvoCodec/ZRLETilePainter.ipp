@@ -348,24 +348,28 @@ void paintTile(TileReader& in, const TileTarget& tile) {
 }
 
 // `count` bytes from `from` to `to` with stores that bypass the caches, so
-// that no line of the frame is read in only to be overwritten; the few
-// bytes before the first aligned block and after the last go as usual.
+// that no line of the frame is read in only to be overwritten. Only whole
+// cache lines are streamed; the partial lines at either end (which the
+// neighbouring tiles' rows share) go as usual. A line written both ways
+// costs dearly: a plain store after streamed ones to the same line made a
+// 1080p frame take ten times as long.
 inline void streamBytes(const uint8_t* from, uint8_t* to, size_t count) {
 #if defined(__x86_64__)
-#if ZANVO_ZRLE_AVX2
-  using Block = __m256i;
-#else
-  using Block = __m128i;
-#endif
-  constexpr size_t kBlock = sizeof(Block);
-  const size_t head = std::min(count, (kBlock - reinterpret_cast<uintptr_t>(to) % kBlock) % kBlock);
+  constexpr size_t kLine = 64;
+  const size_t head = std::min(count, (kLine - reinterpret_cast<uintptr_t>(to) % kLine) % kLine);
   std::memcpy(to, from, head);
   size_t at = head;
-  for (; at + kBlock <= count; at += kBlock) {
+  for (; at + kLine <= count; at += kLine) {
 #if ZANVO_ZRLE_AVX2
-    _mm256_stream_si256(reinterpret_cast<Block*>(to + at), _mm256_loadu_si256(reinterpret_cast<const Block*>(from + at)));
+    for (size_t part = 0; part < kLine; part += 32) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + at + part),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at + part)));
+    }
 #else
-    _mm_stream_si128(reinterpret_cast<Block*>(to + at), _mm_loadu_si128(reinterpret_cast<const Block*>(from + at)));
+    for (size_t part = 0; part < kLine; part += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + part),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + part)));
+    }
 #endif
   }
   std::memcpy(to + at, from + at, count - at);
