@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache mold clang lld libclang-rt-dev
   libboost1.81-dev libboost-url1.81-dev
-  libssl-dev zlib1g-dev nlohmann-json3-dev libpng-dev libicu-dev
+  libssl-dev zlib1g-dev libisal-dev nlohmann-json3-dev libpng-dev libicu-dev
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libavahi-client-dev avahi-daemon avahi-utils
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-x11

@@ -1,8 +1,9 @@
 // Speed of the lossless pipeline on real desktop frames, beside references
 // measured in the same run: zlib level 4 on the raw frame for ZRLE encoding,
-// memcmp for damage detection, libswscale for YCbCr conversion. Our side is
-// paired with its reference pass by pass (see PairedComparison.hpp): the
-// counters vs_zlib4, vs_memcmp and vs_swscale are the median time ratios ours
+// zlib's inflate of the same payload for ZRLE decoding, memcmp for damage
+// detection, libswscale for YCbCr conversion. Our side is paired with its
+// reference pass by pass (see PairedComparison.hpp): the counters vs_zlib4,
+// vs_zlib_inflate, vs_memcmp and vs_swscale are the median time ratios ours
 // / reference with their quartiles. The references also run on their own.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -17,6 +18,7 @@
 #include "ZanvoCodec/TileDamageDetector.hpp"
 #include "ZanvoCodec/ZRLEDecoder.hpp"
 #include "ZanvoCodec/ZRLEEncoder.hpp"
+#include "ZanvoCodec/ZlibInflator.hpp"
 
 namespace zanvo {
 namespace {
@@ -51,18 +53,32 @@ void encodeZRLE(benchmark::State& state, const FrameBuffer& frame) {
   comparison.report(state);
 }
 
+// The reference is zlib inflating the same payload and keeping nothing:
+// "vs_zlib_inflate" below 1 means the whole decode, painting included, takes
+// less time than zlib's inflate alone did.
 void decodeZRLE(benchmark::State& state, const FrameBuffer& frame) {
   ZRLEEncoder encoder(4);
   const Bytes payload = encoder.encode(frame, frame.bounds(), canonical());
+  const int64_t limit = ZRLEDecoder::decompressionLimit(frame.width(), frame.height());
   FrameBuffer target(frame.width(), frame.height(), 0, 0, 0);
+  bench::PairedComparison comparison("vs_zlib_inflate");
   for (auto _ : state) {
-    // The payload opens a stream, so each pass needs a decoder of its own.
-    ZRLEDecoder decoder;
-    decoder.decode(payload, target, frame.bounds(), canonical());
-    benchmark::DoNotOptimize(target.data());
+    comparison.pair(
+        state,
+        [&] {
+          // The payload opens a stream, so each pass needs a decoder of its own.
+          ZRLEDecoder decoder;
+          decoder.decode(payload, target, frame.bounds(), canonical());
+          benchmark::DoNotOptimize(target.data());
+        },
+        [&] {
+          ZlibInflator inflator;
+          inflator.discard(payload, limit);
+        });
   }
   if (!(target == frame)) state.SkipWithError("decoded frame differs");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.pixels().size()));
+  comparison.report(state);
 }
 
 void zlibRaw(benchmark::State& state, const FrameBuffer& frame) {
@@ -201,7 +217,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
     benchmark::RegisterBenchmark(("BM_ZRLEDecode/" + stem).c_str(), [f](benchmark::State& s) { decodeZRLE(s, *f); })
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark(("BM_Zlib4Raw/" + stem).c_str(), [f](benchmark::State& s) { zlibRaw(s, *f); })
         ->Unit(benchmark::kMillisecond);
     for (int percent : {1, 10, 100}) {

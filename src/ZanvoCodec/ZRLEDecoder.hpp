@@ -3,19 +3,21 @@
 #include <cstdint>
 
 #include "ZanvoCodec/FrameBuffer.hpp"
-#include "ZanvoCodec/ZlibInflator.hpp"
+#include "ZanvoCodec/IsalInflator.hpp"
 #include "ZanvoRFB/RFBPixelFormat.hpp"
 
 namespace zanvo {
 
 /// The viewer side of ZRLE for one connection: inflates each rectangle's
-/// zlib data with the connection's one inflate stream, under a limit derived
+/// zlib data with the connection's one inflate stream (ISA-L's, held to
+/// zlib's outcomes: see `IsalInflator`), under a limit derived
 /// from the rectangle, and paints the tiles into the frame buffer with strict
 /// checks. Calls must follow the order of the rectangles on the wire.
 /// Move-only.
 class ZRLEDecoder {
  public:
-  /// Throws `CodecError::zlibInitializationFailed(code)`.
+  /// Sets up the inflate stream; ISA-L's set-up cannot fail, so
+  /// `CodecError::zlibInitializationFailed` does not come from here.
   ZRLEDecoder();
 
   /// The most inflated bytes one rectangle may produce:
@@ -47,8 +49,9 @@ class ZRLEDecoder {
  private:
   void discardPayload(ByteView payload, const FrameRect& rect);
 
-  ZlibInflator inflator_;
-  Bytes window_;  // the inflater's output window, painted from as it fills
+  IsalInflator inflator_;
+  Bytes window_;      // the inflater's output window, painted from as it fills
+  Bytes stagedTile_;  // where the tiles of a large rectangle are painted first
 };
 
 }  // namespace zanvo

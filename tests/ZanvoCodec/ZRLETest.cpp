@@ -301,6 +301,28 @@ TEST(ZRLEDecoder, BothPainterBuildsPaintEveryTileKindExactly) {
   }
 }
 
+// A rectangle this large paints each tile into a staging tile and streams
+// its rows into the frame; at x = 3 no tile row starts on an aligned
+// address, and the last column and row of tiles are cut short.
+TEST(ZRLEDecoder, LargeRectanglesAreStagedExactlyAndOnlyInside) {
+  const int64_t w = 64 * 10 + 5, h = 64 * 7 + 3;
+  ASSERT_GE(w * h, 256 * 1024);
+  const FrameRect r{3, 5, w, h};
+  const FrameBuffer source = testing::mixedFrame(w, h, 11);
+  ZRLEEncoder encoder(4);
+  const Bytes tiles = encoder.encodeTiles(source, {0, 0, w, h});
+  for (auto paint : {&ZRLEDecoder::paintTiles, &ZRLEDecoder::paintTilesBaseline}) {
+    FrameBuffer frame(w + 9, h + 8, 7, 7, 7);
+    paint(tiles, frame, r);
+    for (int64_t y = 0; y < frame.height(); ++y)
+      for (int64_t x = 0; x < frame.width(); ++x) {
+        const bool inside = x >= r.x && x < r.maxX() && y >= r.y && y < r.maxY();
+        ASSERT_EQ(frame.pixel(x, y), inside ? source.pixel(x - r.x, y - r.y) : (BGRXPixel{7, 7, 7, 255}))
+            << x << "," << y << (paint == &ZRLEDecoder::paintTiles ? "" : " (baseline)");
+      }
+  }
+}
+
 TEST(ZRLEDecoder, StandardZlibFlushBoundariesAllDecode) {
   const FrameBuffer source = testing::mixedFrame(200, 130, 4);
   ZRLEEncoder tilesOnly(4);
