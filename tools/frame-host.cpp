@@ -100,15 +100,34 @@ bool writeCertificate(const DeviceIdentity& identity, const std::string& path) {
   return std::fclose(file) == 0 && ok;
 }
 
+/// The instant of frame `index` of a clock that started at `start`, N frames
+/// a second; exact to the nanosecond however long it runs.
+std::chrono::steady_clock::time_point frameDeadline(std::chrono::steady_clock::time_point start, uint64_t index,
+                                                   unsigned fps) {
+  const auto nanoseconds = std::chrono::nanoseconds(int64_t(index * 1'000'000'000ull / std::max(fps, 1u)));
+  return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(nanoseconds);
+}
+
+// Frames go out on a fixed clock, each at its own deadline, so the time a
+// publish takes does not lower the rate. A publish that ends past the next
+// deadline restarts the clock there rather than sending a burst to catch up.
 asio::awaitable<void> serveFrames(std::shared_ptr<ZanvoServerListener> listener,
                                   std::vector<std::shared_ptr<const CapturedFrame>> frames, unsigned fps) {
-  const auto interval = std::chrono::microseconds(1'000'000 / std::max(fps, 1u));
+  auto start = std::chrono::steady_clock::now();
+  uint64_t tick = 0;
   for (std::size_t i = 0;; i = (i + 1) % frames.size()) {
     // Damage unknown: every viewer's encoder compares the frames itself.
     std::optional<std::vector<FrameRect>> unknown;
     auto frame = frames[i];
     co_await listener->publishFrame(std::move(frame), std::move(unknown));
-    co_await sleepFor(interval);
+    const auto now = std::chrono::steady_clock::now();
+    auto next = frameDeadline(start, ++tick, fps);
+    if (next < now) {
+      start = now;
+      tick = 0;
+      next = now;
+    }
+    co_await sleepFor(next - now);
   }
 }
 

@@ -143,11 +143,11 @@ std::string ffmpegCommand(const Config& c, const std::string& yuvFile, size_t fr
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
   const std::string rate = std::to_string(kBitrate);
   // Our session's settings: the same presets, thread counts and options.
-  const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  const int threads = FFmpegVideoCompressionSession::h264EncoderThreads();
   std::string codec = c.codec == RFBVideoCodec::h264
                           ? "-c:v libx264 -preset superfast -threads " + std::to_string(threads)
-                          : "-c:v libx265 -preset ultrafast -threads 1 -x265-params "
-                            "log-level=error:open-gop=0:repeat-headers=1";
+                          : "-c:v libx265 -preset ultrafast -threads 1 -x265-params " +
+                                FFmpegVideoCompressionSession::x265Parameters();
   return "ffmpeg -hide_banner -nostdin -nostats -loglevel info -benchmark -f rawvideo -pix_fmt yuv420p -video_size " +
          size + " -framerate 30 -stream_loop -1 -i " + yuvFile + " -frames:v " + std::to_string(frames) + " " + codec +
          " -tune zerolatency -profile:v main -bf 0 -g 60 -forced-idr 1 -b:v " + rate + " -maxrate " + rate +

@@ -9,6 +9,19 @@
 // and latency_p99_ms (publish to the fence reaching the last viewer),
 // encode_p50_ms and encode_p99_ms (the bare encode of one frame), host_cpu_ms_per_frame (process
 // CPU minus the viewers' threads and this thread), bare_fps.
+//
+// BM_HostSessionScroll: the 1080p scroll sequence published on a clock of 60
+// frames a second, as a capture would, for two seconds a pass, to one and to
+// four viewers that ask for the next update after each one. One stage's
+// viewers announce HEVC and H.264 beside ZRLE, so the host's automatic mode
+// picks its native road (video, repaired losslessly); the other's announce
+// only ZRLE, the reference. The two stages run their passes in alternating
+// order. Counters: updates_per_s (per viewer, the mean; _min the slowest
+// viewer), zrle_updates_per_s, host_cpu_ms_per_update and
+// zrle_host_cpu_ms_per_update (process CPU minus the viewers' threads and
+// this thread, over the updates of all viewers), load_average (the
+// machine's, over the run), and "vs_zrle", the median per-pair ratio of the
+// native road's update rate to ZRLE's (above 1 is faster).
 #include "FrameLoader.hpp"
 #include "PairedComparison.hpp"
 
@@ -33,8 +46,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <time.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -65,11 +81,12 @@ std::vector<FrameBuffer> sequenceFrames() {
   return frames;
 }
 
-/// Counts fences as the viewers receive them.
+/// Counts fences as the viewers receive them, and each viewer's updates.
 struct Arrivals {
   std::mutex mutex;
   std::condition_variable changed;
   uint64_t fences = 0;
+  std::array<std::atomic<uint64_t>, 8> updates{};
   void add() {
     {
       std::lock_guard lock(mutex);
@@ -86,7 +103,8 @@ struct Arrivals {
 /// A lean viewer: parses the stream with the RFB client machine, asks for the
 /// next update after each one and answers every fence.
 asio::awaitable<void> runViewer(std::shared_ptr<const DeviceIdentity> identity, std::shared_ptr<TrustStore> store,
-                                uint16_t port, Arrivals* arrivals, std::shared_ptr<ZanvoConnectionIO>* keep) {
+                                uint16_t port, Arrivals* arrivals, std::size_t index, std::vector<RFBEncoding> encodings,
+                                std::shared_ptr<ZanvoConnectionIO>* keep) {
   auto executor = co_await asio::this_coro::executor;
   auto parameters = ZanvoTLSParameters::makeParameters(identity, store, false, std::make_shared<PeerCertificateCapture>(),
                                                        nullptr, std::string(ZanvoTLSParameters::defaultALPN), nullptr);
@@ -100,10 +118,8 @@ asio::awaitable<void> runViewer(std::shared_ptr<const DeviceIdentity> identity, 
   ZanvoClientAck ack{zanvoProtocolVersion, "Bench Viewer", identity->fingerprint(), ClipboardPolicy::off, true};
   Bytes envelope = ControlEnvelopeCodec::encode(ack);
   co_await stream->send(std::move(envelope));
-  RFBClientStateMachine machine(RFBPixelFormat::bgrx32LittleEndian,
-                                {RFBEncoding::zrle, RFBEncoding::raw, RFBEncoding::extendedDesktopSize,
-                                 RFBEncoding::desktopSize, RFBEncoding::fence},
-                                true, RFBHandshakeMode::standardRFB38);
+  RFBClientStateMachine machine(RFBPixelFormat::bgrx32LittleEndian, std::move(encodings), true,
+                                RFBHandshakeMode::standardRFB38);
   const RFBClientMessage request = RFBClientMessage::FramebufferUpdateRequest{true, 0, 0, 1920, 1080};
   const Bytes requestBytes = RFBWireCodec::encode(request, RFBCutTextEncoding::utf8);
   for (;;) {
@@ -114,7 +130,10 @@ asio::awaitable<void> runViewer(std::shared_ptr<const DeviceIdentity> identity, 
     for (const auto& event : step.events) {
       const auto* m = std::get_if<RFBClientEvent::ServerMessage>(&event.value);
       if (!m) continue;
-      if (m->message.is<RFBServerMessage::FramebufferUpdate>()) out.push_back(requestBytes);
+      if (m->message.is<RFBServerMessage::FramebufferUpdate>()) {
+        out.push_back(requestBytes);
+        arrivals->updates[index].fetch_add(1, std::memory_order_relaxed);
+      }
       if (const auto* f = m->message.as<RFBServerMessage::ServerFence>()) {
         if (auto reply = RFBClientStateMachine::makeFenceReply(f->flags, f->payload)) out.push_back(std::move(*reply));
         fence = true;
@@ -125,8 +144,12 @@ asio::awaitable<void> runViewer(std::shared_ptr<const DeviceIdentity> identity, 
   }
 }
 
+const std::vector<RFBEncoding> losslessEncodings{RFBEncoding::zrle, RFBEncoding::raw,
+                                                  RFBEncoding::extendedDesktopSize, RFBEncoding::desktopSize,
+                                                  RFBEncoding::fence};
+
 struct Stage {
-  explicit Stage(int viewers) {
+  explicit Stage(int viewers, std::vector<RFBEncoding> encodings = losslessEncodings) {
     hostIdentity = DeviceIdentityStore::createEphemeral("Bench Host");
     hostStore = std::make_shared<TrustStore>(hostIO.get_executor(), std::nullopt);
     auto caps = ServerCapabilities::currentHost(false, std::nullopt, false, FileTransferPolicy::disabled, {},
@@ -155,7 +178,8 @@ struct Stage {
       viewerStores.push_back(store);
       streams.emplace_back();
       viewerTasks.push_back(Task::start(viewerIO.get_executor(),
-                                        runViewer(identity, store, port, &arrivals, &streams.back())));
+                                        runViewer(identity, store, port, &arrivals, std::size_t(i), encodings,
+                                                  &streams.back())));
     }
     this->viewers = viewers;
   }
@@ -178,6 +202,17 @@ struct Stage {
     delivered = target;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  /// The CPU seconds of the viewers' threads so far.
+  double viewerCPU() const {
+    double sum = 0;
+    for (const auto& t : viewerThreads) {
+      clockid_t clock{};
+      pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock);
+      sum += threadCPUSeconds(clock);
+    }
+    return sum;
+  }
+  uint64_t updatesOf(int viewer) const { return arrivals.updates[std::size_t(viewer)].load(); }
 
   // Members in destruction order: the pool outlives both contexts' work.
   asio::thread_pool encoders{4};
@@ -267,6 +302,119 @@ void BM_HostSession(benchmark::State& state) {
   state.counters["host_cpu_ms_per_frame"] = hostCPU * 1000 / double(sessionFrames);
 }
 BENCHMARK(BM_HostSession)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+std::vector<std::shared_ptr<const CapturedFrame>> scrollFrames() {
+  std::vector<std::shared_ptr<const CapturedFrame>> frames;
+  for (auto& f : tools::loadFrames(tools::framesFolder())) {
+    if (f.stem.rfind("scroll-", 0) != 0) continue;
+    frames.push_back(std::make_shared<const CapturedFrame>(FrameBuffer(f.width, f.height, std::move(f.bgrx))));
+  }
+  return frames;
+}
+
+/// What one pass of a stage delivered.
+struct ScrollPass {
+  double seconds = 0;
+  double hostCPU = 0;
+  std::vector<uint64_t> updates;  // per viewer
+  uint64_t total() const {
+    uint64_t sum = 0;
+    for (uint64_t u : updates) sum += u;
+    return sum;
+  }
+};
+
+/// Publishes the frames in a loop on a clock of `fps` for `seconds`, each
+/// frame at its own deadline (damage unknown, as a capture without hints).
+ScrollPass runScrollPass(Stage& stage, const std::vector<std::shared_ptr<const CapturedFrame>>& frames, double fps,
+                         double seconds) {
+  ScrollPass pass;
+  std::vector<uint64_t> before;
+  for (int v = 0; v < stage.viewers; ++v) before.push_back(stage.updatesOf(v));
+  const double process0 = threadCPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double viewer0 = stage.viewerCPU();
+  const double self0 = threadCPUSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
+  for (uint64_t tick = 0;; ++tick) {
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(double(tick) / fps));
+    if (deadline >= end) break;
+    std::this_thread::sleep_until(deadline);
+    std::optional<std::vector<FrameRect>> unknown;
+    asio::co_spawn(stage.hostIO, stage.listener->publishFrame(frames[tick % frames.size()], std::move(unknown)),
+                   asio::use_future)
+        .get();
+  }
+  std::this_thread::sleep_until(end);
+  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int v = 0; v < stage.viewers; ++v) pass.updates.push_back(stage.updatesOf(v) - before[std::size_t(v)]);
+  pass.hostCPU = (threadCPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (stage.viewerCPU() - viewer0) -
+                 (threadCPUSeconds(CLOCK_THREAD_CPUTIME_ID) - self0);
+  return pass;
+}
+
+void BM_HostSessionScroll(benchmark::State& state) {
+  const auto frames = scrollFrames();
+  if (frames.size() < 2) {
+    state.SkipWithError("scroll frames missing from the corpus");
+    return;
+  }
+  constexpr double fps = 60, passSeconds = 2;
+  const int viewers = int(state.range(0));
+  std::vector<RFBEncoding> nativeEncodings{RFBEncoding::zanvoHEVC, RFBEncoding::zanvoH264};
+  nativeEncodings.insert(nativeEncodings.end(), losslessEncodings.begin(), losslessEncodings.end());
+  Stage native(viewers, nativeEncodings);
+  Stage zrle(viewers);
+  // Warm both roads: the first full pictures, and automatic mode turned to
+  // video by the motion.
+  runScrollPass(native, frames, fps, 1);
+  runScrollPass(zrle, frames, fps, 1);
+
+  double load0 = 0;
+  getloadavg(&load0, 1);
+  bench::PairedComparison comparison("vs_zrle");
+  std::vector<ScrollPass> nativePasses, zrlePasses;
+  bool referenceFirst = false;
+  for (auto _ : state) {
+    ScrollPass ours, reference;
+    if (referenceFirst) reference = runScrollPass(zrle, frames, fps, passSeconds);
+    ours = runScrollPass(native, frames, fps, passSeconds);
+    if (!referenceFirst) reference = runScrollPass(zrle, frames, fps, passSeconds);
+    referenceFirst = !referenceFirst;
+    state.SetIterationTime(ours.seconds);
+    // Seconds per update on each side, so that the rate ratio is per pair.
+    comparison.record(ours.seconds / double(std::max<uint64_t>(ours.total(), 1)),
+                      reference.seconds / double(std::max<uint64_t>(reference.total(), 1)));
+    nativePasses.push_back(ours);
+    zrlePasses.push_back(reference);
+  }
+  double load1 = 0;
+  getloadavg(&load1, 1);
+
+  auto summarise = [&](const std::vector<ScrollPass>& passes, const std::string& prefix) {
+    double seconds = 0, cpu = 0;
+    uint64_t total = 0;
+    std::vector<uint64_t> perViewer(std::size_t(viewers), 0);
+    for (const auto& p : passes) {
+      seconds += p.seconds;
+      cpu += p.hostCPU;
+      total += p.total();
+      for (int v = 0; v < viewers; ++v) perViewer[std::size_t(v)] += p.updates[std::size_t(v)];
+    }
+    const uint64_t slowest = *std::min_element(perViewer.begin(), perViewer.end());
+    state.counters[prefix + "updates_per_s"] = double(total) / double(viewers) / seconds;
+    state.counters[prefix + "updates_per_s_min"] = double(slowest) / seconds;
+    state.counters[prefix + "host_cpu_ms_per_update"] = cpu * 1000 / double(std::max<uint64_t>(total, 1));
+    state.counters[prefix + "host_cores"] = cpu / seconds;
+  };
+  summarise(nativePasses, "");
+  summarise(zrlePasses, "zrle_");
+  comparison.reportRate(state);
+  state.counters["load_average"] = (load0 + load1) / 2;
+}
+BENCHMARK(BM_HostSessionScroll)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace zanvo

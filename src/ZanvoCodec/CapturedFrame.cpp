@@ -18,4 +18,29 @@ FrameBuffer CapturedFrame::materializeFrameBuffer() const {
   return *cachedFrameBuffer_;
 }
 
+std::optional<SendablePixelBuffer> CapturedFrame::videoPicture() const {
+  if (width_ % 2 != 0 || height_ % 2 != 0) return std::nullopt;
+  std::lock_guard lock(videoMutex_);
+  if (cachedVideoPicture_) return cachedVideoPicture_;
+  std::shared_ptr<PixelBuffer> picture;
+  if (!pixelBuffer_) {
+    const FrameBuffer frame = materializeFrameBuffer();
+    picture = PixelConverter::makeVideoRange420(frame.data(), frame.bytesPerRow(), width_, height_);
+  } else {
+    const auto& captured = pixelBuffer_->pixelBuffer();
+    if (captured->pixelFormat() == kPixelFormat420VideoRange) return pixelBuffer_;
+    if (captured->pixelFormat() != kPixelFormatBGRA) return std::nullopt;
+    if (const int32_t status = captured->lockBaseAddress(PixelBufferLockFlags::readOnly); status != 0) {
+      throw CodecError::pixelBufferLockFailed(status);
+    }
+    if (const uint8_t* base = captured->baseAddress()) {
+      picture = PixelConverter::makeVideoRange420(base, captured->bytesPerRow(), width_, height_);
+    }
+    captured->unlockBaseAddress(PixelBufferLockFlags::readOnly);
+  }
+  if (!picture) throw CodecError::pixelBufferLockFailed(-1);
+  cachedVideoPicture_ = SendablePixelBuffer(std::move(picture));
+  return cachedVideoPicture_;
+}
+
 }  // namespace zanvo

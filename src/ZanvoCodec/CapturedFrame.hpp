@@ -36,12 +36,25 @@ class CapturedFrame {
   /// caches nothing, so the next call tries again.
   FrameBuffer materializeFrameBuffer() const;
 
+  /// The picture as the video encoders take it, converted once for every
+  /// viewer: for an even-sized frame, a '420v' buffer made on the first call
+  /// (under a lock of its own, so concurrent callers wait and share one
+  /// result while lossless callers do not wait for it); a captured '420v'
+  /// buffer as it is. None for an odd size or a captured buffer in another
+  /// format, which the encoder converts itself. Throws the buffer's
+  /// `pixelBufferLockFailed(status)` when a captured buffer cannot be read,
+  /// `pixelBufferLockFailed(-1)` when no buffer can be had; a failure caches
+  /// nothing.
+  std::optional<SendablePixelBuffer> videoPicture() const;
+
  private:
   int64_t width_;
   int64_t height_;
   std::optional<SendablePixelBuffer> pixelBuffer_;
   mutable std::mutex mutex_;
   mutable std::optional<FrameBuffer> cachedFrameBuffer_;
+  mutable std::mutex videoMutex_;
+  mutable std::optional<SendablePixelBuffer> cachedVideoPicture_;
 };
 
 }  // namespace zanvo

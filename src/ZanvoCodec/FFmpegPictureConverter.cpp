@@ -1,8 +1,10 @@
 #include "ZanvoCodec/FFmpegPictureConverter.hpp"
 
+#include <cstring>
 #include <mutex>
 
 #include "ZanvoCodec/FFmpegVideoStatus.hpp"
+#include "ZanvoCodec/PixelConverter.hpp"
 #include "ZanvoSupport/Log.hpp"
 
 extern "C" {
@@ -57,45 +59,26 @@ bool describeSource(const PixelBuffer& buffer, SourcePlanes& planes) {
   return false;
 }
 
-// BT.709 video range in 16-bit fixed point: luma 16 + 219 × (Kr R + Kg G + Kb B)
-// / 255, chroma 128 + 224 × (B − Y′ or R − Y′) / (2 (1 − Kb or Kr)) / 255.
-constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1.0 - kKr - kKb;
-constexpr int32_t fixed(double value) { return int32_t(value * 65536.0 + (value < 0 ? -0.5 : 0.5)); }
-constexpr int32_t kYR = fixed(kKr * 219 / 255), kYG = fixed(kKg * 219 / 255), kYB = fixed(kKb * 219 / 255);
-constexpr double kCbScale = 224.0 / 255 / (2 * (1 - kKb)), kCrScale = 224.0 / 255 / (2 * (1 - kKr));
-constexpr int32_t kUR = fixed(-kKr * kCbScale), kUG = fixed(-kKg * kCbScale), kUB = fixed((1 - kKb) * kCbScale);
-constexpr int32_t kVR = fixed((1 - kKr) * kCrScale), kVG = fixed(-kKg * kCrScale), kVB = fixed(-kKb * kCrScale);
-
-// Two rows of BGRA into two luma rows and one row of each chroma plane, the
-// chroma taken from the mean of each 2 × 2 block. Written for the
-// vectoriser: the generic scaler needs about ten times as long for this.
-void convertRowPair(const uint8_t* top, const uint8_t* bottom, int width, uint8_t* yTop, uint8_t* yBottom,
-                    uint8_t* u, uint8_t* v) {
-  for (int x = 0; x < width; ++x) {
-    const uint8_t* a = top + 4 * x;
-    const uint8_t* b = bottom + 4 * x;
-    yTop[x] = uint8_t(((kYR * a[2] + kYG * a[1] + kYB * a[0] + 32768) >> 16) + 16);
-    yBottom[x] = uint8_t(((kYR * b[2] + kYG * b[1] + kYB * b[0] + 32768) >> 16) + 16);
+void copyVideoRangeBiPlanar(const SourcePlanes& planes, AVFrame& frame) {
+  for (int y = 0; y < frame.height; ++y) {
+    std::memcpy(frame.data[0] + y * frame.linesize[0], planes.data[0] + y * planes.stride[0], size_t(frame.width));
   }
-  for (int x = 0; x < width / 2; ++x) {
-    const uint8_t* a = top + 8 * x;
-    const uint8_t* b = bottom + 8 * x;
-    const int32_t blue = a[0] + a[4] + b[0] + b[4];
-    const int32_t green = a[1] + a[5] + b[1] + b[5];
-    const int32_t red = a[2] + a[6] + b[2] + b[6];
-    u[x] = uint8_t(((kUR * red + kUG * green + kUB * blue + (1 << 17)) >> 18) + 128);
-    v[x] = uint8_t(((kVR * red + kVG * green + kVB * blue + (1 << 17)) >> 18) + 128);
+  for (int y = 0; y < frame.height / 2; ++y) {
+    const uint8_t* pairs = planes.data[1] + y * planes.stride[1];
+    uint8_t* u = frame.data[1] + y * frame.linesize[1];
+    uint8_t* v = frame.data[2] + y * frame.linesize[2];
+    for (int x = 0; x < frame.width / 2; ++x) {
+      u[x] = pairs[2 * x];
+      v[x] = pairs[2 * x + 1];
+    }
   }
 }
 
 }  // namespace
 
 void convertBGRAToYUV420(const uint8_t* bgra, int64_t stride, int width, int height, AVFrame& frame) {
-  for (int y = 0; y + 1 < height; y += 2) {
-    convertRowPair(bgra + y * stride, bgra + (y + 1) * stride, width, frame.data[0] + y * frame.linesize[0],
-                   frame.data[0] + (y + 1) * frame.linesize[0], frame.data[1] + (y / 2) * frame.linesize[1],
-                   frame.data[2] + (y / 2) * frame.linesize[2]);
-  }
+  PixelConverter::convertBGRAToVideoRange420(bgra, stride, width, height, frame.data[0], frame.linesize[0],
+                                             frame.data[1], frame.data[2], frame.linesize[1], 1);
 }
 
 void installFFmpegLogRouting() {
@@ -127,6 +110,10 @@ int32_t FFmpegPictureConverter::toYUV420(PixelBuffer& source, AVFrame& frame) {
     status = VideoStatus::parameterError;
   } else if (planes.format == AV_PIX_FMT_BGRA && evenSize) {
     convertBGRAToYUV420(planes.data[0], planes.stride[0], frame.width, frame.height, frame);
+    status = VideoStatus::success;
+  } else if (planes.format == AV_PIX_FMT_NV12 && !planes.fullRange && evenSize) {
+    // Already the encoder's samples: only the chroma pairs are split.
+    copyVideoRangeBiPlanar(planes, frame);
     status = VideoStatus::success;
   } else {
     SwsContext* scaler =

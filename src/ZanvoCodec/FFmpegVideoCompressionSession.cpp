@@ -19,16 +19,34 @@ struct AVDictionaryDeleter {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
 
-int encoderThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return int(std::clamp(cores, 1u, 8u));
-}
+unsigned machineThreads() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 const int64_t* asInteger(const FFmpegVideoCompressionSession::PropertyValue& value) {
   return std::get_if<int64_t>(&value);
 }
 
 }  // namespace
+
+int FFmpegVideoCompressionSession::h264EncoderThreads() { return int(std::min(machineThreads(), 8u)); }
+
+std::string FFmpegVideoCompressionSession::x265Parameters() {
+  // One frame thread (set through the thread count, so each picture comes
+  // out before the next goes in) and a pool of the machine's size for the
+  // wavefront rows. On top of ultrafast, for screen content:
+  // - lookahead-slices=0: the sliced lookahead's cost estimates mislead the
+  //   rate control on scrolled text, which then codes it far too coarsely;
+  // - ctu=16, with ultrafast's smallest CU of 16: one CU size, no quadtree
+  //   search, and four times the wavefront rows to run side by side;
+  // - rd=1: the cheapest mode decision.
+  // Together, on the corpus at 12 Mbit/s, against ultrafast alone: scrolled
+  // text 36.8 -> 45.2 dB PSNR at 0.69x the CPU, full-screen changes 32.6 ->
+  // 32.5 dB at 0.72x, typing 66.9 -> 67.7 dB at 1.09x. Several slices a
+  // picture would shorten its time further, but libx265 then holds each
+  // picture back until the next one comes in.
+  return "log-level=error:open-gop=0:repeat-headers=1:lookahead-slices=0:ctu=16:rd=1:pools=" +
+         std::to_string(std::min(machineThreads(), 64u));
+}
+
 
 FFmpegVideoCompressionSession::CreateResult FFmpegVideoCompressionSession::create(int width, int height,
                                                                                 FFmpegVideoCodecType codec) {
@@ -112,7 +130,7 @@ int32_t FFmpegVideoCompressionSession::openEncoder(AVCodecContextPtr& context, i
   c.color_range = AVCOL_RANGE_MPEG;
   // libx265 turns the thread count into frame threads, each of which holds
   // a picture back; it parallelises within a picture (WPP) on its own pool.
-  c.thread_count = codec_ == FFmpegVideoCodecType::h264 ? encoderThreads() : 1;
+  c.thread_count = codec_ == FFmpegVideoCodecType::h264 ? h264EncoderThreads() : 1;
 
   AVDictionary* raw = nullptr;
   const bool zeroDelay = settings_.realTime || settings_.maxFrameDelayCount == 0;
@@ -122,7 +140,7 @@ int32_t FFmpegVideoCompressionSession::openEncoder(AVCodecContextPtr& context, i
   av_dict_set(&raw, "forced-idr", "1", 0);
   if (codec_ == FFmpegVideoCodecType::hevc) {
     // Closed GOPs make every keyframe an IDR picture that starts a stream.
-    av_dict_set(&raw, "x265-params", "log-level=error:open-gop=0:repeat-headers=1", 0);
+    av_dict_set(&raw, "x265-params", x265Parameters().c_str(), 0);
   }
   std::unique_ptr<AVDictionary, AVDictionaryDeleter> options(raw);
   raw = options.release();

@@ -89,6 +89,12 @@ class FFmpegVideoCompressionSession {
   FFmpegVideoCompressionSession(const FFmpegVideoCompressionSession&) = delete;
   FFmpegVideoCompressionSession& operator=(const FFmpegVideoCompressionSession&) = delete;
 
+  /// The libx264 thread count (sliced threads under zero latency).
+  static int h264EncoderThreads();
+  /// The libx265 options, as the "x265-params" text: closed GOPs, headers
+  /// on every keyframe, and the speed settings for screen content.
+  static std::string x265Parameters();
+
   FFmpegVideoCodecType codec() const { return codec_; }
   int width() const { return width_; }
   int height() const { return height_; }

@@ -146,7 +146,60 @@ void requirePlane(const Bytes& plane, int64_t stride, int64_t rowBytes, int64_t 
   if (int64_t(plane.size()) < needed) throw CodecError::payloadSizeMismatch(needed, int64_t(plane.size()));
 }
 
+// BT.709 video range in 16-bit fixed point: luma 16 + 219 × (Kr R + Kg G + Kb B)
+// / 255, chroma 128 + 224 × (B − Y′ or R − Y′) / (2 (1 − Kb or Kr)) / 255.
+constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1.0 - kKr - kKb;
+constexpr int32_t fixed(double value) { return int32_t(value * 65536.0 + (value < 0 ? -0.5 : 0.5)); }
+constexpr int32_t kYR = fixed(kKr * 219 / 255), kYG = fixed(kKg * 219 / 255), kYB = fixed(kKb * 219 / 255);
+constexpr double kCbScale = 224.0 / 255 / (2 * (1 - kKb)), kCrScale = 224.0 / 255 / (2 * (1 - kKr));
+constexpr int32_t kUR = fixed(-kKr * kCbScale), kUG = fixed(-kKg * kCbScale), kUB = fixed((1 - kKb) * kCbScale);
+constexpr int32_t kVR = fixed((1 - kKr) * kCrScale), kVG = fixed(-kKg * kCrScale), kVB = fixed(-kKb * kCrScale);
+
+// Two rows of BGRA into two luma rows and one row of chroma, the chroma
+// taken from the mean of each 2 × 2 block. Written for the vectoriser: the
+// generic scaler needs about ten times as long for this.
+template <int ChromaStep>
+void convertRowPair(const uint8_t* top, const uint8_t* bottom, int64_t width, uint8_t* yTop, uint8_t* yBottom,
+                    uint8_t* u, uint8_t* v) {
+  for (int64_t x = 0; x < width; ++x) {
+    const uint8_t* a = top + 4 * x;
+    const uint8_t* b = bottom + 4 * x;
+    yTop[x] = uint8_t(((kYR * a[2] + kYG * a[1] + kYB * a[0] + 32768) >> 16) + 16);
+    yBottom[x] = uint8_t(((kYR * b[2] + kYG * b[1] + kYB * b[0] + 32768) >> 16) + 16);
+  }
+  for (int64_t x = 0; x < width / 2; ++x) {
+    const uint8_t* a = top + 8 * x;
+    const uint8_t* b = bottom + 8 * x;
+    const int32_t blue = a[0] + a[4] + b[0] + b[4];
+    const int32_t green = a[1] + a[5] + b[1] + b[5];
+    const int32_t red = a[2] + a[6] + b[2] + b[6];
+    u[ChromaStep * x] = uint8_t(((kUR * red + kUG * green + kUB * blue + (1 << 17)) >> 18) + 128);
+    v[ChromaStep * x] = uint8_t(((kVR * red + kVG * green + kVB * blue + (1 << 17)) >> 18) + 128);
+  }
+}
+
 }  // namespace
+
+void PixelConverter::convertBGRAToVideoRange420(const uint8_t* bgra, int64_t stride, int64_t width, int64_t height,
+                                                uint8_t* luma, int64_t lumaStride, uint8_t* cb, uint8_t* cr,
+                                                int64_t chromaStride, int chromaStep) {
+  const auto rowPair = chromaStep == 2 ? &convertRowPair<2> : &convertRowPair<1>;
+  for (int64_t y = 0; y + 1 < height; y += 2) {
+    rowPair(bgra + y * stride, bgra + (y + 1) * stride, width, luma + y * lumaStride, luma + (y + 1) * lumaStride,
+            cb + (y / 2) * chromaStride, cr + (y / 2) * chromaStride);
+  }
+}
+
+std::shared_ptr<PixelBuffer> PixelConverter::makeVideoRange420(const uint8_t* bgra, int64_t stride, int64_t width,
+                                                              int64_t height) {
+  auto out = PixelBuffer::create(width, height, kPixelFormat420VideoRange);
+  if (!out || out->lockBaseAddress(PixelBufferLockFlags::readWrite) != 0) return nullptr;
+  uint8_t* chroma = out->baseAddressOfPlane(1);
+  convertBGRAToVideoRange420(bgra, stride, width, height, out->baseAddressOfPlane(0), out->bytesPerRowOfPlane(0),
+                             chroma, chroma + 1, out->bytesPerRowOfPlane(1), 2);
+  out->unlockBaseAddress(PixelBufferLockFlags::readWrite);
+  return out;
+}
 
 void PixelConverter::convertYCbCrPlanes(const uint8_t* luma, int64_t lumaStride, const uint8_t* chroma,
                                         int64_t chromaStride, int64_t width, int64_t height, bool fullRange,

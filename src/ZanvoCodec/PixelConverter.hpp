@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ZanvoCodec/FrameBuffer.hpp"
 #include "ZanvoCodec/PixelBuffer.hpp"
@@ -46,6 +47,19 @@ FrameBuffer convertBiPlanarYCbCr(const YCbCrBiPlanarBuffer& buffer);
 /// 4 × width bytes at `outStride`.
 void convertYCbCrPlanes(const uint8_t* luma, int64_t lumaStride, const uint8_t* chroma, int64_t chromaStride,
                         int64_t width, int64_t height, bool fullRange, uint8_t* out, int64_t outStride);
+
+/// Writes an even-sized BGRA or BGRX picture (`stride` bytes a row; the
+/// fourth byte is ignored) as BT.709 video-range YCbCr 4:2:0: `height` luma
+/// rows into `luma`, and height / 2 chroma rows, each sample the mean of a
+/// 2 × 2 block, into `cb` and `cr` with `chromaStep` bytes between a row's
+/// samples (1: separate planes; 2: interleaved pairs, `cr` = `cb` + 1).
+void convertBGRAToVideoRange420(const uint8_t* bgra, int64_t stride, int64_t width, int64_t height, uint8_t* luma,
+                                int64_t lumaStride, uint8_t* cb, uint8_t* cr, int64_t chromaStride, int chromaStep);
+
+/// A new '420v' buffer (the two-plane form of the above) holding the
+/// even-sized BGRA or BGRX picture at `bgra`. Returns null when no buffer
+/// can be had.
+std::shared_ptr<PixelBuffer> makeVideoRange420(const uint8_t* bgra, int64_t stride, int64_t width, int64_t height);
 
 }  // namespace PixelConverter
 

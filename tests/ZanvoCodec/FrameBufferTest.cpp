@@ -135,5 +135,92 @@ TEST(CapturedFrame, UnsupportedFormatFailsEveryTimeAndCachesNothing) {
   EXPECT_FALSE(odd->isLocked());
 }
 
+// The luma and chroma planes of a '420v' buffer, tightly packed.
+std::pair<Bytes, Bytes> planesOf(PixelBuffer& buffer) {
+  EXPECT_EQ(buffer.lockBaseAddress(PixelBufferLockFlags::readOnly), 0);
+  Bytes luma, chroma;
+  for (int64_t y = 0; y < buffer.height(); ++y) {
+    const uint8_t* row = buffer.baseAddressOfPlane(0) + y * buffer.bytesPerRowOfPlane(0);
+    luma.insert(luma.end(), row, row + buffer.width());
+  }
+  for (int64_t y = 0; y < buffer.height() / 2; ++y) {
+    const uint8_t* row = buffer.baseAddressOfPlane(1) + y * buffer.bytesPerRowOfPlane(1);
+    chroma.insert(chroma.end(), row, row + buffer.width());
+  }
+  buffer.unlockBaseAddress(PixelBufferLockFlags::readOnly);
+  return {luma, chroma};
+}
+
+TEST(CapturedFrameVideoPicture, ConvertsOnceForEveryCallerFromEitherSource) {
+  // A 2 × 2 block of one colour per chroma sample, so that each sample has
+  // a known value: white, black, red, green (BT.709 video range).
+  const uint8_t colours[4][3] = {{255, 255, 255}, {0, 0, 0}, {0, 0, 255}, {0, 255, 0}};
+  Bytes bgrx(4 * 2 * 4);
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const auto& c = colours[x / 2];
+      std::copy(c, c + 3, bgrx.begin() + (y * 4 + x) * 4);
+      bgrx[size_t((y * 4 + x) * 4 + 3)] = 255;
+    }
+  }
+  const Bytes expectedLuma = {235, 235, 16, 16, 235, 235, 16, 16};
+  const Bytes expectedChroma = {128, 128, 128, 128};
+  int locks = 0;
+  auto wrapped = PixelBuffer::wrap(4, 2, kPixelFormatBGRA, {{bgrx.data(), 16, 4, 2}}, {},
+                                   [&](PixelBufferLockFlags) { ++locks; return 0; });
+  CapturedFrame fromBuffer{SendablePixelBuffer(wrapped)};
+  CapturedFrame fromFrame{FrameBuffer(4, 2, bgrx)};
+  for (const CapturedFrame* captured : {&fromBuffer, &fromFrame}) {
+    std::vector<std::optional<SendablePixelBuffer>> results(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = captured->videoPicture(); });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(results[0]);
+    for (const auto& r : results) EXPECT_EQ(r->pixelBuffer(), results[0]->pixelBuffer());
+    EXPECT_EQ(results[0]->pixelBuffer()->pixelFormat(), kPixelFormat420VideoRange);
+    auto [luma, chroma] = planesOf(*results[0]->pixelBuffer());
+    EXPECT_EQ(luma, expectedLuma);
+    EXPECT_EQ(chroma, expectedChroma);
+  }
+  EXPECT_EQ(locks, 1);
+  EXPECT_FALSE(wrapped->isLocked());
+
+  // Red and green blocks: Cb, Cr pairs in that order.
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) std::copy(colours[2 + x / 2], colours[2 + x / 2] + 3, bgrx.begin() + (y * 4 + x) * 4);
+  }
+  CapturedFrame coloured{FrameBuffer(4, 2, bgrx)};
+  auto [luma, chroma] = planesOf(*coloured.videoPicture()->pixelBuffer());
+  EXPECT_EQ(luma, (Bytes{63, 63, 173, 173, 63, 63, 173, 173}));
+  ASSERT_EQ(chroma.size(), 4u);
+  const int expected[4] = {102, 240, 42, 26};
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(chroma[i], expected[i], 1) << i;
+}
+
+TEST(CapturedFrameVideoPicture, LeavesOddSizesAndOtherFormatsToTheEncoder) {
+  EXPECT_FALSE(CapturedFrame(numbered(5, 4)).videoPicture());
+  EXPECT_FALSE(CapturedFrame(numbered(4, 3)).videoPicture());
+  auto fullRange = PixelBuffer::create(4, 4, kPixelFormat420FullRange);
+  EXPECT_FALSE(CapturedFrame(SendablePixelBuffer(fullRange)).videoPicture());
+  // A captured picture already in the encoder's form is handed on as it is.
+  auto videoRange = PixelBuffer::create(4, 4, kPixelFormat420VideoRange);
+  auto picture = CapturedFrame(SendablePixelBuffer(videoRange)).videoPicture();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->pixelBuffer(), videoRange);
+}
+
+TEST(CapturedFrameVideoPicture, ALockFailureIsReportedAndCachesNothing) {
+  std::vector<uint8_t> memory(4 * 4 * 2, 9);
+  int32_t answer = -6661;
+  auto buffer = PixelBuffer::wrap(4, 2, kPixelFormatBGRA, {{memory.data(), 16, 4, 2}}, {},
+                                  [&](PixelBufferLockFlags) { return answer; });
+  CapturedFrame captured{SendablePixelBuffer(buffer)};
+  EXPECT_EQ(thrown([&] { captured.videoPicture(); }), CodecError::pixelBufferLockFailed(-6661));
+  answer = 0;
+  auto picture = captured.videoPicture();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(planesOf(*picture->pixelBuffer()).first, Bytes(8, 24));  // grey 9 in video range
+}
+
 }  // namespace
 }  // namespace zanvo

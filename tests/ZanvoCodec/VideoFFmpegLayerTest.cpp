@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "VideoTestFrames.hpp"
+#include "ZanvoCodec/CapturedFrame.hpp"
 #include "ZanvoCodec/FFmpegNALUnits.hpp"
 #include "ZanvoCodec/FFmpegPictureConverter.hpp"
 #include "ZanvoCodec/FFmpegVideoCompressionSession.hpp"
@@ -222,6 +224,28 @@ TEST(VideoPictureConverter, LumaAgreesWithTheGenericScaler) {
     for (int x = 0; x < 96; ++x) {
       ASSERT_NEAR(ours->data[0][y * ours->linesize[0] + x], reference->data[0][y * reference->linesize[0] + x], 1)
           << x << "," << y;
+    }
+  }
+}
+
+// The host converts a frame once for all its viewers into a '420v' picture;
+// each session then only splits the chroma pairs. The encoder must get the
+// same samples as from the BGRA frame itself.
+TEST(VideoPictureConverter, VideoRangeBiPlanarInputGivesTheSamePictureAsBGRA) {
+  const FrameBuffer source = syntheticMotionFrame(98, 64, 3);
+  const CapturedFrame captured(source);
+  auto picture = captured.videoPicture();
+  ASSERT_TRUE(picture);
+  FFmpegPictureConverter converter;
+  auto fromBGRA = yuvFrame(98, 64), fromBiPlanar = yuvFrame(98, 64);
+  ASSERT_EQ(converter.toYUV420(*testing::pixelBufferFrom(source), *fromBGRA), 0);
+  ASSERT_EQ(converter.toYUV420(*picture->pixelBuffer(), *fromBiPlanar), 0);
+  for (int plane = 0; plane < 3; ++plane) {
+    const int width = plane == 0 ? 98 : 49, height = plane == 0 ? 64 : 32;
+    for (int y = 0; y < height; ++y) {
+      ASSERT_EQ(0, std::memcmp(fromBGRA->data[plane] + y * fromBGRA->linesize[plane],
+                               fromBiPlanar->data[plane] + y * fromBiPlanar->linesize[plane], size_t(width)))
+          << "plane " << plane << " row " << y;
     }
   }
 }

@@ -229,11 +229,15 @@ asio::awaitable<std::optional<RFBEncodedRectangle>> FrameEncodingWorker::encodeV
   EncodedVideoFrame encoded;
   std::exception_ptr failure;
   try {
-    if (fromPixelBuffer) {
-      const SendablePixelBuffer& buffer = *captured.pixelBuffer();
-      width = buffer.width();
-      height = buffer.height();
-      encoded = co_await videoEncoder_->encodeAsync(buffer, decision.forceKeyframe);
+    // Even-sized frames go to the encoder in the form it codes, converted
+    // once on the frame for every viewer (often already, by the listener,
+    // while this encoder was still busy with the frame before).
+    std::optional<SendablePixelBuffer> picture = captured.videoPicture();
+    if (!picture && fromPixelBuffer) picture = captured.pixelBuffer();
+    if (picture) {
+      width = picture->width();
+      height = picture->height();
+      encoded = co_await videoEncoder_->encodeAsync(*picture, decision.forceKeyframe);
     } else {
       width = frame->width();
       height = frame->height();

@@ -2,6 +2,7 @@
 
 #include "ZanvoTransport/files/FileTransferService.hpp"
 
+#include "ZanvoCodec/CodecError.hpp"
 #include "ZanvoIdentity/ZanvoCoreConstants.hpp"
 #include "ZanvoTransport/BonjourAdvertiser.hpp"
 #include "ZanvoTransport/BonjourRecords.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -206,12 +208,28 @@ asio::awaitable<void> ZanvoServerListener::publishFrame(std::shared_ptr<const Ca
   return onStrand(publishFrameBody(std::move(frame), FrameDamageHints::fromLegacyRects(damageHints)));
 }
 
+asio::awaitable<void> ZanvoServerListener::prepareVideoPicture(std::shared_ptr<const CapturedFrame> frame) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    (void)frame->videoPicture();
+  } catch (const CodecError&) {
+    // Nothing cached: each encoder tries again and reports the failure.
+  }
+}
+
 asio::awaitable<void> ZanvoServerListener::publishFrameBody(std::shared_ptr<const CapturedFrame> frame,
                                                             FrameDamageHints hints) {
   auto self = shared_from_this();
   latestFrame_ = frame;
   auto sessions = sessionSnapshot();
   if (sessions.empty()) co_return;
+  // A prefetch still running is left to finish (its frame was replaced, and
+  // the encoders convert the new one themselves); cancelling it would gain
+  // nothing, as the conversion does not stop half-way.
+  const bool video = std::any_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->sendsVideo(); });
+  if (video && !videoPicturePrefetch_.isRunning()) {
+    videoPicturePrefetch_ = Task::start(asio::make_strand(encodeExecutor_), prepareVideoPicture(frame));
+  }
   if (sessions.size() == 1) {
     co_await sessions.front()->submitFrame(frame, hints);
     co_return;
@@ -337,6 +355,7 @@ asio::awaitable<void> ZanvoServerListener::stopBody() {
     listener_.reset();
   }
   acceptTask_.cancel();
+  videoPicturePrefetch_.cancel();
   stopVeNCryptListener();
   co_await stopRelayInvitations();
   boundPort_.reset();

@@ -222,6 +222,7 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
                                              std::string applicationProtocol, ApprovalHandler approvalHandler,
                                              ServerEventHandler eventHandler);
   boost::asio::awaitable<void> publishFrameBody(std::shared_ptr<const CapturedFrame> frame, FrameDamageHints hints);
+  static boost::asio::awaitable<void> prepareVideoPicture(std::shared_ptr<const CapturedFrame> frame);
   boost::asio::awaitable<std::vector<ClipboardSendResult>> sendClipboardBody(std::string text);
   boost::asio::awaitable<void> setRemoteInputEnabledBody(bool enabled);
   boost::asio::awaitable<void> broadcastDisplaysBody(std::vector<DisplayDescriptor> displays,
@@ -367,6 +368,9 @@ class ZanvoServerListener final : public StrandActor, public std::enable_shared_
   std::map<boost::uuids::uuid, std::shared_ptr<ZanvoServerSession>> sessions_;
   std::map<boost::uuids::uuid, Task> sessionTasks_;
   std::shared_ptr<const CapturedFrame> latestFrame_;
+  /// The video picture of the latest frame, made on the CPU pool while the
+  /// viewers' encoders are still busy with the frame before.
+  Task videoPicturePrefetch_;
   ConnectionRateLimit recentAttempts_;
   PendingAdmissionLimit nativeAdmissions_;
   PendingAdmissionLimit vencryptAdmissions_;

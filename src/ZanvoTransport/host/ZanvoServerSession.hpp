@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -162,6 +163,9 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
  public:
   /// Strand only: fences in flight at the budget, or their bytes above the cap.
   bool isFenceBudgetExhausted() const;
+  /// From any thread: the last update this session sent held a video
+  /// picture, so its next frame is likely to go to the video encoder too.
+  bool sendsVideo() const { return sendsVideo_.load(std::memory_order_relaxed); }
 
  private:
   void schedulePumpIfNeeded();
@@ -205,6 +209,7 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
   DamageHintAccumulator damageAccumulator_;
   bool pendingLosslessRepair_ = false;
   bool needsLosslessRepairFlag_ = false;
+  std::atomic<bool> sendsVideo_{false};
   bool isPumpingFrames_ = false;
   Task framePumpTask_;
   Task losslessRepairTask_;

@@ -213,6 +213,12 @@ asio::awaitable<bool> ZanvoServerSession::sendFrame(std::shared_ptr<const Captur
     co_return true;
   }
   if (pendingUpdateGeneration_ == generation) pendingUpdateRequest_ = false;
+  if (!update.rectangles.empty()) {
+    const bool video = std::any_of(update.rectangles.begin(), update.rectangles.end(), [](const auto& r) {
+      return std::holds_alternative<RFBRectanglePayload::VideoFrame>(r.payload.value);
+    });
+    sendsVideo_.store(video, std::memory_order_relaxed);
+  }
 
   // The announcement, the updates and their fence go out as one write, built
   // in one buffer of the right size.
