@@ -17,6 +17,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace zanvo::bench {
@@ -48,15 +50,18 @@ inline std::shared_ptr<TLSContext> context(bool isServer, const Identity& identi
 }
 
 // The bare reference: an asio::ssl stream pair with the same certificates,
-// ALPN and no-delay sockets on the same loop.
+// ALPN and no-delay sockets on the same loop, or with the server's end on an
+// io_context of its own (run by threads of the caller's).
 class BareTLSPair {
  public:
   BareTLSPair(IoContextMainActor& loop, const Identity& host, const Identity& viewer)
+      : BareTLSPair(loop, loop.context(), host, viewer) {}
+  BareTLSPair(IoContextMainActor& loop, asio::io_context& serverSide, const Identity& host, const Identity& viewer)
       : loop_(loop),
         clientContext_(context(false, viewer)),
         serverContext_(context(true, host)),
         client_(loop.context(), clientContext_->context),
-        server_(loop.context(), serverContext_->context) {
+        server_(serverSide, serverContext_->context) {
     tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     loop.run([&]() -> asio::awaitable<void> {
       co_await client_.lowest_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
@@ -79,6 +84,35 @@ class BareTLSPair {
     co_await asio::async_read(server_, asio::buffer(buffer_.data(), payload.size()), asio::use_awaitable);
     co_await asio::async_write(server_, asio::buffer(buffer_.data(), payload.size()), asio::use_awaitable);
     co_await asio::async_read(client_, asio::buffer(echo_.data(), payload.size()), asio::use_awaitable);
+  }
+
+  /// Writes `total` bytes in `writeBytes` writes from one end and reads them
+  /// at the other, each end's coroutine on its own end's executor (so that
+  /// each end's TLS work runs on its own threads).
+  void stream(std::size_t total, std::size_t writeBytes, bool fromServer) {
+    auto* sender = fromServer ? &server_ : &client_;
+    auto* receiver = fromServer ? &client_ : &server_;
+    loop_.run([&]() -> asio::awaitable<void> {
+      auto writing = [](asio::ssl::stream<tcp::socket>* s, std::size_t count, std::size_t size) -> asio::awaitable<void> {
+        Bytes block(size, 0x5a);
+        for (std::size_t sent = 0; sent < count; sent += size) {
+          co_await asio::async_write(*s, asio::buffer(block.data(), std::min(size, count - sent)), asio::use_awaitable);
+        }
+      };
+      auto reading = [](asio::ssl::stream<tcp::socket>* s, std::size_t count, Bytes* buffer) -> asio::awaitable<void> {
+        std::size_t received = 0;
+        while (received < count) {
+          received += co_await s->async_read_some(asio::buffer(*buffer), asio::use_awaitable);
+          benchmark::DoNotOptimize(buffer->data());
+        }
+      };
+      Task writer = Task::start(sender->get_executor(), writing(sender, total, writeBytes));
+      Task reader = Task::start(receiver->get_executor(), reading(receiver, total, &buffer_));
+      co_await writer.wait();
+      co_await reader.wait();
+      if (writer.error()) std::rethrow_exception(writer.error());
+      if (reader.error()) std::rethrow_exception(reader.error());
+    }(), std::chrono::minutes(2));
   }
 
   /// Sends `payload` from the client and reads it whole at the server.

@@ -14,7 +14,7 @@ packages=(
   qt6-base-dev libgl-dev libqt6opengl6-dev libgl1-mesa-dri libegl1 libegl-mesa0 libglx-mesa0 libgles2 qt6-qpa-plugins
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb x11-utils x11-xserver-utils xclip xdotool libxi-dev xauth imagemagick tigervnc-standalone-server tigervnc-viewer
-  openssl iproute2 procps
+  openssl iproute2 procps socat
 )
 
 missing=()

@@ -22,6 +22,7 @@ TEST(StrictBase64Test, StandardVectorsEncodeAndDecode) {
     SCOPED_TRACE(text);
     EXPECT_EQ(StrictBase64::encode(bytesOf(plain)), text);
     EXPECT_EQ(StrictBase64::decode(text), bytesOf(plain));
+    EXPECT_TRUE(StrictBase64::isCanonical(text));
     EXPECT_EQ(StrictBase64::encodedLength(plain.size()), text.size());
   }
 }
@@ -56,8 +57,10 @@ TEST(StrictBase64Test, NonCanonicalTextsAreRefused) {
   for (const auto& text : refused) {
     SCOPED_TRACE(text);
     EXPECT_EQ(StrictBase64::decode(text), std::nullopt);
+    EXPECT_FALSE(StrictBase64::isCanonical(text));
   }
   EXPECT_EQ(StrictBase64::decode(std::string_view("Zm9v\0\0\0\0", 8)), std::nullopt);
+  EXPECT_FALSE(StrictBase64::isCanonical(std::string_view("Zm9v\0\0\0\0", 8)));
 }
 
 TEST(InternetDateTest, WritesWholeSecondsInUTCWithZ) {

@@ -143,6 +143,11 @@ std::optional<CompletedFileDownload> ClientDownloadAssembler::begin(const FileDo
 
 ClientDownloadAssembler::Appended ClientDownloadAssembler::append(const boost::uuids::uuid& transferID,
                                                                   uint32_t chunkIndex, std::string_view dataBase64) {
+  return append(transferID, chunkIndex, StrictBase64::decode(dataBase64));
+}
+
+ClientDownloadAssembler::Appended ClientDownloadAssembler::append(const boost::uuids::uuid& transferID,
+                                                                  uint32_t chunkIndex, const std::optional<Bytes>& data) {
   auto found = active_.find(transferID);
   if (found == active_.end()) throw FileTransferError::transferNotFound(transferID);
   ActiveDownload download = std::move(found->second);
@@ -151,7 +156,6 @@ ClientDownloadAssembler::Appended ClientDownloadAssembler::append(const boost::u
     discard(download);
     throw FileTransferError::invalidChunkSequence(download.expectedChunkIndex, chunkIndex);
   }
-  std::optional<Bytes> data = StrictBase64::decode(dataBase64);
   if (!data) {
     discard(download);
     throw FileTransferError::ioFailed("Corrupt base64 chunk in download");
@@ -223,12 +227,12 @@ boost::asio::awaitable<std::optional<CompletedFileDownload>> ClientDownloadWorke
 
 boost::asio::awaitable<ClientDownloadAssembler::Appended> ClientDownloadWorker::append(boost::uuids::uuid transferID,
                                                                                        uint32_t chunkIndex,
-                                                                                       std::string dataBase64) {
-  return onStrand(shielded(appendBody(transferID, chunkIndex, std::move(dataBase64))));
+                                                                                       std::optional<Bytes> data) {
+  return onStrand(shielded(appendBody(transferID, chunkIndex, std::move(data))));
 }
 boost::asio::awaitable<ClientDownloadAssembler::Appended> ClientDownloadWorker::appendBody(
-    boost::uuids::uuid transferID, uint32_t chunkIndex, std::string dataBase64) {
-  co_return assembler_.append(transferID, chunkIndex, dataBase64);
+    boost::uuids::uuid transferID, uint32_t chunkIndex, std::optional<Bytes> data) {
+  co_return assembler_.append(transferID, chunkIndex, data);
 }
 
 boost::asio::awaitable<void> ClientDownloadWorker::cancel(boost::uuids::uuid transferID) {

@@ -58,7 +58,11 @@ class ClientDownloadAssembler {
     /// After the last chunk.
     std::optional<CompletedFileDownload> completed;
   };
+  /// Appends the next chunk, given as its Base64 text.
   Appended append(const boost::uuids::uuid& transferID, uint32_t chunkIndex, std::string_view dataBase64);
+  /// Appends the next chunk, its text already decoded: nothing when the text
+  /// was not Base64 (the download then fails as for a corrupt text).
+  Appended append(const boost::uuids::uuid& transferID, uint32_t chunkIndex, const std::optional<Bytes>& data);
 
   /// Drops one download and its staging file; an unknown ID does nothing.
   void cancel(const boost::uuids::uuid& transferID);
@@ -99,8 +103,9 @@ class ClientDownloadWorker : public StrandActor {
                        std::optional<std::filesystem::path> stagingParent = std::nullopt);
 
   boost::asio::awaitable<std::optional<CompletedFileDownload>> begin(FileDownloadMetadata metadata);
+  /// `data` as the assembler's `append` takes it.
   boost::asio::awaitable<ClientDownloadAssembler::Appended> append(boost::uuids::uuid transferID, uint32_t chunkIndex,
-                                                                   std::string dataBase64);
+                                                                   std::optional<Bytes> data);
   boost::asio::awaitable<void> cancel(boost::uuids::uuid transferID);
   boost::asio::awaitable<void> cancelAll();
   boost::asio::awaitable<std::size_t> activeCount();
@@ -108,7 +113,7 @@ class ClientDownloadWorker : public StrandActor {
  private:
   boost::asio::awaitable<std::optional<CompletedFileDownload>> beginBody(FileDownloadMetadata metadata);
   boost::asio::awaitable<ClientDownloadAssembler::Appended> appendBody(boost::uuids::uuid transferID,
-                                                                       uint32_t chunkIndex, std::string dataBase64);
+                                                                       uint32_t chunkIndex, std::optional<Bytes> data);
   boost::asio::awaitable<void> cancelBody(boost::uuids::uuid transferID);
   boost::asio::awaitable<void> cancelAllBody();
   boost::asio::awaitable<std::size_t> activeCountBody();

@@ -2,6 +2,7 @@
 
 #include "ZanvoRFB/RFBError.hpp"
 #include "ZanvoRFB/RFBWireCodec.hpp"
+#include "ZanvoRelayProtocol/ControlChunkCodec.hpp"
 #include "ZanvoRelayProtocol/ZanvoControlCodec.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
 
@@ -218,13 +219,20 @@ asio::awaitable<void> ZanvoServerSession::handle(RFBServerEvent event) {
 
 asio::awaitable<void> ZanvoServerSession::handleControlClientMessage(Bytes payload) {
   if (!controlNegotiated()) co_return;
+  using C = ZanvoControlClientMessage;
+  // Upload chunks of the plain form skip the JSON reader, their bytes
+  // decoded in place; any other payload goes to the general reader.
+  if (const auto chunk = ControlChunkCodec::decodeInPlace(ControlChunkCodec::Case::uploadChunk, payload)) {
+    ZanvoControlClientMessage upload = C::UploadChunk{chunk->transferID, chunk->chunkIndex, std::string()};
+    co_await handleFileTransferMessage(std::move(upload), std::move(payload));
+    co_return;
+  }
   ZanvoControlClientMessage message;
   try {
     message = ZanvoControlCodec::decode<ZanvoControlClientMessage>(payload);
   } catch (const ControlEnvelopeError&) {
     co_return;  // a message this host does not understand is ignored
   }
-  using C = ZanvoControlClientMessage;
   if (const auto* select = std::get_if<C::SelectDisplay>(&message.value)) {
     const bool known = std::any_of(capabilities_.displays.begin(), capabilities_.displays.end(),
                                    [&](const DisplayDescriptor& d) { return d.id == select->displayID; });
@@ -249,7 +257,7 @@ asio::awaitable<void> ZanvoServerSession::handleControlClientMessage(Bytes paylo
       schedulePumpIfNeeded();
     }
   } else {
-    co_await handleFileTransferMessage(std::move(message));
+    co_await handleFileTransferMessage(std::move(message), std::nullopt);
   }
 }
 
@@ -276,6 +284,15 @@ asio::awaitable<void> ZanvoServerSession::sendControl(ZanvoControlServerMessage 
 asio::awaitable<void> ZanvoServerSession::sendControlBody(ZanvoControlServerMessage message) {
   auto self = shared_from_this();
   co_await writeControl(message);
+}
+
+asio::awaitable<void> ZanvoServerSession::sendEncodedControl(Bytes message) {
+  return onStrand(sendEncodedControlBody(std::move(message)));
+}
+
+asio::awaitable<void> ZanvoServerSession::sendEncodedControlBody(Bytes message) {
+  auto self = shared_from_this();
+  co_await io_->send(std::move(message));
 }
 
 asio::awaitable<void> ZanvoServerSession::sendControlError(std::string code, std::string message) {

@@ -120,6 +120,9 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
                                                   std::optional<uint32_t> activeDisplayID);
   boost::asio::awaitable<void> closeBody(std::optional<std::string> reason);
   boost::asio::awaitable<void> sendControlBody(ZanvoControlServerMessage message);
+  /// Writes a control message already framed as RFB message 252 (a chunk).
+  boost::asio::awaitable<void> sendEncodedControl(Bytes message);
+  boost::asio::awaitable<void> sendEncodedControlBody(Bytes message);
   boost::asio::awaitable<ActiveClientInfo> currentInfoBody();
   boost::asio::awaitable<Snapshot> snapshotBody();
   boost::asio::awaitable<void> setNextFenceTokenBody(uint32_t token);
@@ -134,7 +137,10 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
   boost::asio::awaitable<void> processIncoming(Bytes data);
   boost::asio::awaitable<void> handle(RFBServerEvent event);
   boost::asio::awaitable<void> handleControlClientMessage(Bytes payload);
-  boost::asio::awaitable<void> handleFileTransferMessage(ZanvoControlClientMessage message);
+  /// `decodedChunk`: an upload chunk's bytes, when the chunk reader has
+  /// already decoded them (the message's Base64 text is then empty).
+  boost::asio::awaitable<void> handleFileTransferMessage(ZanvoControlClientMessage message,
+                                                         std::optional<Bytes> decodedChunk);
   bool controlNegotiated() const;
 
   // File transfers (ZanvoServerSessionFileTransfers.cpp).

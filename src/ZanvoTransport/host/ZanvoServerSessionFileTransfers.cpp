@@ -4,6 +4,7 @@
 // own under an optional credit window, and one audit sentence per step.
 #include "ZanvoTransport/host/ZanvoServerSession.hpp"
 
+#include "ZanvoRelayProtocol/ControlChunkCodec.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoRelayProtocol/UUIDText.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
@@ -81,6 +82,8 @@ struct DownloadTransferRequest {
   std::shared_ptr<FileTransferService> service;
   std::function<asio::awaitable<void>(uuid)> registerTransferID;
   std::function<asio::awaitable<void>(ZanvoControlServerMessage)> sendControl;
+  /// Writes a chunk already framed as message 252.
+  std::function<asio::awaitable<void>(Bytes)> sendChunk;
   std::function<asio::awaitable<void>(std::string)> onAudit;
   std::shared_ptr<FileTransferCreditWindow> credits;
 };
@@ -135,10 +138,9 @@ asio::awaitable<void> handleUploadStart(FileUploadMetadata metadata, const Serve
   co_await context.onAudit(std::move(completed));
 }
 
-asio::awaitable<void> handleUploadChunk(uuid transferID, uint32_t chunkIndex, std::string dataBase64,
+/// `data`: the chunk's bytes, nothing when its text was not Base64.
+asio::awaitable<void> handleUploadChunk(uuid transferID, uint32_t chunkIndex, std::optional<Bytes> data,
                                         const ServerFileDispatchContext& context) {
-  std::optional<Bytes> data = StrictBase64::decode(dataBase64);
-  dataBase64 = {};
   if (!data) {
     co_await context.service->abortUpload(transferID);
     S error = S::TransferError{std::nullopt, transferID, "Invalid base64 chunk payload",
@@ -188,7 +190,7 @@ asio::awaitable<void> handleListDirectory(C::ListDirectory request, const Server
 /// Listings and uploads through the service, downloads handed to their own
 /// task. Never fails: every failure becomes an audit sentence and a
 /// `transferError`.
-asio::awaitable<void> dispatchFileTransferMessage(ZanvoControlClientMessage message,
+asio::awaitable<void> dispatchFileTransferMessage(ZanvoControlClientMessage message, std::optional<Bytes> decodedChunk,
                                                   ServerFileDispatchContext context) {
   if (auto* list = std::get_if<C::ListDirectory>(&message.value)) {
     co_await handleListDirectory(std::move(*list), context);
@@ -202,7 +204,8 @@ asio::awaitable<void> dispatchFileTransferMessage(ZanvoControlClientMessage mess
   } else if (auto* chunk = std::get_if<C::UploadChunk>(&message.value)) {
     const uuid transferID = chunk->transferID;
     const uint32_t index = chunk->chunkIndex;
-    std::string data = std::move(chunk->dataBase64);
+    std::optional<Bytes> data = decodedChunk ? std::move(decodedChunk) : StrictBase64::decode(chunk->dataBase64);
+    chunk->dataBase64 = {};
     co_await handleUploadChunk(transferID, index, std::move(data), context);
   }
 }
@@ -231,9 +234,10 @@ asio::awaitable<void> runDownload(DownloadTransferRequest request) {
       if (request.credits) co_await request.credits->reserve();
       Bytes data = co_await request.service->readDownloadChunk(*transferID, index);
       co_await throwIfCancelled();
-      S chunk = S::DownloadChunk{*transferID, index, StrictBase64::encode(data)};
+      // Written straight into its message 252, off the session's strand.
+      Bytes chunk = ControlChunkCodec::encodeMessage(ControlChunkCodec::Case::downloadChunk, *transferID, index, data);
       data = {};
-      co_await request.sendControl(std::move(chunk));
+      co_await request.sendChunk(std::move(chunk));
       // Let the other downloads and the session's own work in between.
       auto executor = co_await asio::this_coro::executor;
       co_await asio::post(executor, asio::use_awaitable);
@@ -291,7 +295,8 @@ asio::awaitable<void> failWindow(const std::shared_ptr<FileTransferCreditWindow>
 // ---------------------------------------------------------------------------
 // Intake
 
-asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControlClientMessage message) {
+asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControlClientMessage message,
+                                                                   std::optional<Bytes> decodedChunk) {
   if (const auto* ack = std::get_if<C::DownloadAck>(&message.value)) {
     auto window = downloadCredits_.find(ack->transferID);
     if (window != downloadCredits_.end()) {
@@ -352,19 +357,23 @@ asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControl
   // A listing always queues, even under the ID of an upload served inline.
   if (!listing && legacyUploads_.contains(*key)) {
     // A viewer without a window is held back by the byte stream itself.
-    co_await dispatchFileTransferMessage(std::move(message), std::move(context));
+    co_await dispatchFileTransferMessage(std::move(message), std::move(decodedChunk), std::move(context));
     co_return;
   }
   const uuid tag = *key;
   // Cleared by the job when it ends, or by a cancellation that drops it.
   if (fullListing) fullListingInFlight_ = tag;
-  BoundedFileInbox::Work work = [weak, tag, fullListing, message = std::move(message),
+  // Shared, so that the queue's copyable job moves the chunk's bytes out
+  // once rather than copying them.
+  auto request = std::make_shared<std::pair<ZanvoControlClientMessage, std::optional<Bytes>>>(
+      std::move(message), std::move(decodedChunk));
+  BoundedFileInbox::Work work = [weak, tag, fullListing, request,
                                  context = std::move(context)]() -> asio::awaitable<void> {
     auto session = weak.lock();
     if (!session) co_return;
     const bool mayRun = co_await session->fileJobMayRun(tag);
     session.reset();
-    if (mayRun) co_await dispatchFileTransferMessage(message, context);
+    if (mayRun) co_await dispatchFileTransferMessage(std::move(request->first), std::move(request->second), context);
     if (!fullListing) co_return;
     if (auto again = weak.lock()) co_await again->endFullListing(tag);
   };
@@ -461,6 +470,11 @@ asio::awaitable<void> ZanvoServerSession::startDownload(uuid requestID, std::str
     auto session = weak.lock();
     if (!session) throw TransportError::connectionClosed();
     co_await session->sendControl(std::move(message));
+  };
+  request.sendChunk = [weak](Bytes message) -> asio::awaitable<void> {
+    auto session = weak.lock();
+    if (!session) throw TransportError::connectionClosed();
+    co_await session->sendEncodedControl(std::move(message));
   };
   request.onAudit = auditSink(onEventCallback_, strand());
   request.credits = credits;

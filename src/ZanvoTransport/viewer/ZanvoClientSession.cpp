@@ -184,14 +184,25 @@ asio::awaitable<void> ZanvoClientSession::setVideoMode(VideoCodecPreference pref
   return sendControlMessage(ZanvoControlClientMessage::SetVideoMode{preference});
 }
 
-asio::awaitable<void> ZanvoClientSession::sendControlMessageBody(ZanvoControlClientMessage message) {
-  auto self = shared_from_this();
+std::shared_ptr<ZanvoStreamIO> ZanvoClientSession::controlStream() const {
   // A standard VNC server knows no control messages: nothing is written.
   if (isVeNCryptInterop_) {
     throw FileTransferError::policyDenied("Control extensions require a native Pellimor connection");
   }
   auto io = streamIO_;
   if (!io || isStopped_) throw TransportError::connectionClosed();
+  return io;
+}
+
+asio::awaitable<void> ZanvoClientSession::sendEncodedControl(Bytes message) {
+  auto self = shared_from_this();
+  auto io = controlStream();
+  co_await io->send(std::move(message));
+}
+
+asio::awaitable<void> ZanvoClientSession::sendControlMessageBody(ZanvoControlClientMessage message) {
+  auto self = shared_from_this();
+  auto io = controlStream();
   Bytes json = ZanvoControlCodec::encode(message);
   const RFBClientMessage control{RFBClientMessage::ZanvoControl{std::move(json)}};
   Bytes encoded = RFBWireCodec::encode(control, cutTextEncoding());

@@ -258,6 +258,12 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   boost::asio::awaitable<void> sendInputBody(std::vector<RFBClientMessage> messages);
   boost::asio::awaitable<ClipboardSendResult> sendClipboardBody(std::string text);
   boost::asio::awaitable<void> sendControlMessageBody(ZanvoControlClientMessage message);
+  /// Writes a control message already framed as RFB message 252 (a chunk);
+  /// throws as `sendControlMessageBody`.
+  boost::asio::awaitable<void> sendEncodedControl(Bytes message);
+  /// The stream control messages go to; throws `policyDenied` on the
+  /// VeNCrypt road, `connectionClosed` without a running stream.
+  std::shared_ptr<ZanvoStreamIO> controlStream() const;
   boost::asio::awaitable<void> setVideoDecodingEnabledBody(bool enabled);
   static boost::asio::awaitable<void> videoLifecycleStep(std::weak_ptr<ZanvoClientSession> weak,
                                                          std::shared_ptr<Task> predecessor, bool enabled);
@@ -286,8 +292,14 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   /// The file-transfer messages of `handleControlMessage`.
   boost::asio::awaitable<void> handleFileTransferControl(ZanvoControlServerMessage message);
   boost::asio::awaitable<void> handleDownloadStart(FileDownloadMetadata metadata);
+  /// `data`: the chunk's bytes, nothing when its text was not Base64.
   boost::asio::awaitable<void> handleDownloadChunk(boost::uuids::uuid transferID, uint32_t chunkIndex,
-                                                   std::string dataBase64);
+                                                   std::optional<Bytes> data);
+  /// Download steps are written off the receive loop, one at a time in
+  /// arrival order; a full queue ends the session.
+  boost::asio::awaitable<void> queueDownloadChunk(boost::uuids::uuid transferID, uint32_t chunkIndex,
+                                                  std::optional<Bytes> data);
+  boost::asio::awaitable<void> queueDownloadStep(boost::uuids::uuid transferID, BoundedFileInbox::Work work);
   boost::asio::awaitable<void> handleTransferError(std::optional<boost::uuids::uuid> requestID,
                                                    std::optional<boost::uuids::uuid> transferID, std::string message,
                                                    std::optional<TransferErrorCode> code);

@@ -3,6 +3,7 @@
 // only once the host confirmed its verified commit, and cancellation.
 #include "ZanvoTransport/viewer/ZanvoClientSession.hpp"
 
+#include "ZanvoRelayProtocol/ControlChunkCodec.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
 #include "ZanvoRelayProtocol/ZanvoControlServerMessage.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
@@ -140,32 +141,43 @@ asio::awaitable<void> ZanvoClientSession::handleFileTransferControl(ZanvoControl
     const std::optional<TransferErrorCode> code = error->code;
     std::string text = std::move(error->message);
     co_await handleTransferError(requestID, transferID, std::move(text), code);
-  } else if (std::holds_alternative<M::DownloadStart>(message.value) ||
-             std::holds_alternative<M::DownloadChunk>(message.value)) {
-    // Written off the receive loop, one at a time in arrival order.
+  } else if (auto* start = std::get_if<M::DownloadStart>(&message.value)) {
+    const uuid transferID = start->metadata.transferID;
+    auto metadata = std::make_shared<FileDownloadMetadata>(std::move(start->metadata));
     std::weak_ptr<ZanvoClientSession> weak = weak_from_this();
-    uuid tag{};
-    if (const auto* start = std::get_if<M::DownloadStart>(&message.value)) tag = start->metadata.transferID;
-    if (const auto* chunk = std::get_if<M::DownloadChunk>(&message.value)) tag = chunk->transferID;
-    auto shared = std::make_shared<M>(std::move(message));
-    BoundedFileInbox::Work work = [weak, shared]() -> asio::awaitable<void> {
+    BoundedFileInbox::Work work = [weak, metadata]() -> asio::awaitable<void> {
       auto session = weak.lock();
       if (!session) co_return;
-      asio::awaitable<void> step;
-      if (auto* start = std::get_if<M::DownloadStart>(&shared->value)) {
-        step = session->handleDownloadStart(std::move(start->metadata));
-      } else if (auto* chunk = std::get_if<M::DownloadChunk>(&shared->value)) {
-        step = session->handleDownloadChunk(chunk->transferID, chunk->chunkIndex, std::move(chunk->dataBase64));
-      } else {
-        co_return;
-      }
+      asio::awaitable<void> step = session->handleDownloadStart(std::move(*metadata));
       co_await session->onStrand(std::move(step));
     };
-    const bool queued = co_await fileInbox_->enqueue(tag, std::move(work));
-    if (!queued) {
-      std::optional<std::string> reason = "File receiver queue overflow";
-      co_await finish(std::move(reason), true);
-    }
+    co_await queueDownloadStep(transferID, std::move(work));
+  } else if (auto* chunk = std::get_if<M::DownloadChunk>(&message.value)) {
+    std::optional<Bytes> data = StrictBase64::decode(chunk->dataBase64);
+    chunk->dataBase64 = {};
+    co_await queueDownloadChunk(chunk->transferID, chunk->chunkIndex, std::move(data));
+  }
+}
+
+asio::awaitable<void> ZanvoClientSession::queueDownloadChunk(uuid transferID, uint32_t chunkIndex,
+                                                             std::optional<Bytes> data) {
+  // Shared, so that the queue's copyable job moves the bytes out once.
+  auto bytes = std::make_shared<std::optional<Bytes>>(std::move(data));
+  std::weak_ptr<ZanvoClientSession> weak = weak_from_this();
+  BoundedFileInbox::Work work = [weak, transferID, chunkIndex, bytes]() -> asio::awaitable<void> {
+    auto session = weak.lock();
+    if (!session) co_return;
+    asio::awaitable<void> step = session->handleDownloadChunk(transferID, chunkIndex, std::move(*bytes));
+    co_await session->onStrand(std::move(step));
+  };
+  co_await queueDownloadStep(transferID, std::move(work));
+}
+
+asio::awaitable<void> ZanvoClientSession::queueDownloadStep(uuid transferID, BoundedFileInbox::Work work) {
+  const bool queued = co_await fileInbox_->enqueue(transferID, std::move(work));
+  if (!queued) {
+    std::optional<std::string> reason = "File receiver queue overflow";
+    co_await finish(std::move(reason), true);
   }
 }
 
@@ -226,14 +238,14 @@ asio::awaitable<void> ZanvoClientSession::handleDownloadStart(FileDownloadMetada
 }
 
 asio::awaitable<void> ZanvoClientSession::handleDownloadChunk(uuid transferID, uint32_t chunkIndex,
-                                                              std::string dataBase64) {
+                                                              std::optional<Bytes> data) {
   auto self = shared_from_this();
   if (isStopped_ || terminalTransferIDs_.contains(transferID)) co_return;
   auto worker = downloadWorker();
   ClientDownloadAssembler::Appended appended;
   std::exception_ptr failure;
   try {
-    appended = co_await worker->append(transferID, chunkIndex, std::move(dataBase64));
+    appended = co_await worker->append(transferID, chunkIndex, std::move(data));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -452,9 +464,10 @@ asio::awaitable<void> ZanvoClientSession::runUpload(FileUploadMetadata metadata,
       std::optional<Bytes> chunk = co_await reader->readChunk(uploadChunkBytes);
       ensureUploadActive(transferID);
       const std::size_t length = chunk ? chunk->size() : 0;
-      C message = C::UploadChunk{transferID, index, chunk ? StrictBase64::encode(*chunk) : std::string()};
+      Bytes message = ControlChunkCodec::encodeMessage(ControlChunkCodec::Case::uploadChunk, transferID, index,
+                                                       chunk ? ByteView(*chunk) : ByteView());
       chunk.reset();
-      co_await sendControlMessageBody(std::move(message));
+      co_await sendEncodedControl(std::move(message));
       sent += static_cast<int64_t>(length);
       if (isUploadActive(transferID)) {
         E progressed = E::FileTransferProgressed{FileTransferProgress{transferID, fileName, true, sent, totalSize, false, false}};

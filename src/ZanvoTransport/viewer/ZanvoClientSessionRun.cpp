@@ -7,6 +7,7 @@
 #include "ZanvoRFB/RFBError.hpp"
 #include "ZanvoRFB/RFBFenceFlags.hpp"
 #include "ZanvoRFB/RFBWireCodec.hpp"
+#include "ZanvoRelayProtocol/ControlChunkCodec.hpp"
 #include "ZanvoRelayProtocol/ZanvoControlCodec.hpp"
 #include "ZanvoRelayProtocol/ZanvoControlServerMessage.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
@@ -280,6 +281,13 @@ asio::awaitable<void> ZanvoClientSession::fileWorkBarrier() {
 }
 
 asio::awaitable<void> ZanvoClientSession::handleControlMessage(Bytes payload) {
+  // Download chunks of the plain form skip the JSON reader, their bytes
+  // decoded in place; any other payload goes to the general reader.
+  if (const auto chunk = ControlChunkCodec::decodeInPlace(ControlChunkCodec::Case::downloadChunk, payload)) {
+    std::optional<Bytes> data = std::move(payload);
+    co_await queueDownloadChunk(chunk->transferID, chunk->chunkIndex, std::move(data));
+    co_return;
+  }
   ZanvoControlServerMessage message;
   try {
     message = ZanvoControlCodec::decode<ZanvoControlServerMessage>(payload);

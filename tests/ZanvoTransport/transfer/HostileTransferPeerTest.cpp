@@ -6,6 +6,7 @@
 // queue or the shared service with folder enumerations.
 #include "TransferTestSupport.hpp"
 #include "ZanvoRelayProtocol/StrictBase64.hpp"
+#include "ZanvoRelayProtocol/UUIDText.hpp"
 #include "ZanvoRelayProtocol/ZanvoControlCodec.hpp"
 #include "ZanvoTransport/TransportError.hpp"
 #include "ZanvoTransport/files/FileDigest.hpp"
@@ -141,6 +142,56 @@ TEST_F(HostileTransferPeer, BadDownloadChunksFailTheDownloadAndDropWhatFollows) 
           EXPECT_TRUE(std::none_of(events.pendingEvents().begin(), events.pendingEvents().end(), isFileEvent));
           EXPECT_TRUE(stagingEmpty()) << c.what;
         }
+      }(),
+      60s);
+}
+
+// Chunks in other writers' JSON (keys reordered, whitespace, "\/" escapes in
+// the Base64, an index written 2.0) leave the fast reader for the general
+// one and still make up the verified file, interleaved with chunks of our
+// own form.
+TEST_F(HostileTransferPeer, ChunksInAnotherWritersFormMakeUpTheSameFile) {
+  // Bytes whose Base64 holds "/" digits, so that the escapes matter.
+  const std::string content(65536 * 3 + 100, '\xff');
+  loop.run(
+      [&]() -> asio::awaitable<void> {
+        ZanvoHello hello = creditHello();
+        Link link = co_await connectScripted(hello);
+        const uuid transferID = newID(), requestID = newID();
+        co_await requestDownload(link, requestID);
+        {
+          ZanvoControlServerMessage start = M::DownloadStart{
+              FileDownloadMetadata{transferID, requestID, "f.bin", int64_t(content.size()), 4, sha256(content)}};
+          co_await hostSend(*link.rfb, std::move(start));
+        }
+        const std::string id = uuidText(transferID);
+        auto escaped = [](std::string text) {
+          for (std::size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 2)) text.insert(at, "\\");
+          return text;
+        };
+        const std::string chunks[] = {
+            "{\"downloadChunk\":{\"chunkIndex\":0,\"dataBase64\":\"" + base64(content.substr(0, 65536)) +
+                "\",\"transferID\":\"" + id + "\"}}",
+            " { \"downloadChunk\" : { \"transferID\" : \"" + id + "\", \"dataBase64\" : \"" +
+                escaped(base64(content.substr(65536, 65536))) + "\", \"chunkIndex\" : 1 } }",
+            "{\"downloadChunk\":{\"chunkIndex\":2.0,\"dataBase64\":\"" + base64(content.substr(131072, 65536)) +
+                "\",\"transferID\":\"" + id + "\"}}",
+            "{\"downloadChunk\":{\"chunkIndex\":3,\"dataBase64\":\"" + base64(content.substr(196608)) +
+                "\",\"transferID\":\"" + id + "\"}}",
+        };
+        for (const std::string& text : chunks) {
+          RFBServerMessage wire = RFBServerMessage::ZanvoControl{bytesOf(text)};
+          co_await link.rfb->sendMessage(std::move(wire));
+        }
+        for (int i = 0; i < 5; ++i) co_await nextFileEvent<E::FileTransferProgressed>();
+        auto done = co_await nextFileEvent<E::FileDownloadCompleted>();
+        EXPECT_EQ(done.download.transferID, transferID);
+        EXPECT_EQ(readFile(done.download.fileURL), content);
+        for (uint32_t i = 0; i < 4; ++i) {
+          C ack = co_await nextViewerControl(*link.rfb);
+          EXPECT_EQ(ack, C(C::DownloadAck{transferID, i}));
+        }
+        done.download.removeStagedFile();
       }(),
       60s);
 }
