@@ -1,5 +1,6 @@
 #include "ZanvoIdentity/SecretServiceKeychain.hpp"
 
+#include "ZanvoIdentity/SecretServiceStatus.hpp"
 #include "ZanvoIdentity/ZanvoCoreConstants.hpp"
 
 #include <libsecret/secret.h>
@@ -14,30 +15,15 @@ namespace {
 constexpr const char* kKeyType = "ec-p256";
 constexpr const char* kContentType = "application/pkcs8";
 
-struct GErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct SecretValueDeleter {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
-
 const SecretSchema& deviceKeySchema() {
   static const std::string name = std::string(ZanvoCoreConstants::bundleIdentifier) + ".DeviceKey";
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = name.c_str();
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {"application-tag", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"key-type", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
+  static const SecretSchema schema = twoAttributeSchema(name.c_str(), "application-tag", "key-type");
   return schema;
 }
 
-int32_t statusOf(const GError* error) {
+}  // namespace
+
+int32_t secretServiceStatusOf(const GError* error) {
   if (error->domain == SECRET_ERROR) {
     switch (error->code) {
       case SECRET_ERROR_IS_LOCKED:
@@ -68,7 +54,25 @@ int32_t statusOf(const GError* error) {
   return KeychainStatus::internalComponent;
 }
 
-}  // namespace
+SecretSchema twoAttributeSchema(const char* name, const char* first, const char* second) {
+  SecretSchema s{};
+  s.name = name;
+  s.flags = SECRET_SCHEMA_NONE;
+  s.attributes[0] = {first, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {second, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+
+KeychainLookup lookupOutcome(SecretValuePtr value, GErrorPtr error) {
+  if (error) return {secretServiceStatusOf(error.get()), std::nullopt};
+  if (!value) return {KeychainStatus::itemNotFound, std::nullopt};
+  gsize length = 0;
+  const gchar* secret = secret_value_get(value.get(), &length);
+  if (secret == nullptr) return {KeychainStatus::success, std::nullopt};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(secret);
+  return {KeychainStatus::success, SensitiveBytes(Bytes(bytes, bytes + length))};
+}
 
 KeychainLookup SecretServiceKeychain::findPrivateKey(std::string_view tag) {
   const std::string tagText(tag);
@@ -76,14 +80,7 @@ KeychainLookup SecretServiceKeychain::findPrivateKey(std::string_view tag) {
   SecretValuePtr value(secret_password_lookup_binary_sync(&deviceKeySchema(), nullptr, &raw,
                                                           "application-tag", tagText.c_str(), "key-type", kKeyType,
                                                           nullptr));
-  GErrorPtr error(raw);
-  if (error) return {statusOf(error.get()), std::nullopt};
-  if (!value) return {KeychainStatus::itemNotFound, std::nullopt};
-  gsize length = 0;
-  const gchar* secret = secret_value_get(value.get(), &length);
-  if (secret == nullptr) return {KeychainStatus::success, std::nullopt};
-  const auto* bytes = reinterpret_cast<const uint8_t*>(secret);
-  return {KeychainStatus::success, SensitiveBytes(Bytes(bytes, bytes + length))};
+  return lookupOutcome(std::move(value), GErrorPtr(raw));
 }
 
 int32_t SecretServiceKeychain::addPrivateKey(std::string_view tag, ByteView pkcs8) {
@@ -102,7 +99,7 @@ int32_t SecretServiceKeychain::addPrivateKey(std::string_view tag, ByteView pkcs
       &deviceKeySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw,
       "application-tag", tagText.c_str(), "key-type", kKeyType, nullptr);
   GErrorPtr error(raw);
-  if (error) return statusOf(error.get());
+  if (error) return secretServiceStatusOf(error.get());
   return stored ? KeychainStatus::success : KeychainStatus::internalComponent;
 }
 

@@ -81,9 +81,9 @@ asio::awaitable<RendezvousHTTPAnswer> exchange(Stream& stream, beast::tcp_stream
   co_return RendezvousHTTPAnswer{parser.get().result_int(), std::move(parser.get().body())};
 }
 
-asio::awaitable<RendezvousHTTPAnswer> performUnguarded(http::verb method, boost::urls::url url,
-                                                       std::optional<std::string> jsonBody, Deadline deadline,
-                                                       std::size_t maxBodyBytes) {
+asio::awaitable<RendezvousHTTPAnswer> performUnguarded(
+    http::verb method, boost::urls::url url, std::optional<std::string> jsonBody, Deadline deadline,
+    std::size_t maxBodyBytes, std::vector<std::pair<std::string, std::string>> headerFields) {
   const bool secure = isSecureWebScheme(url.scheme());
   if (!secure && !equalsIgnoringCase(url.scheme(), "http")) {
     throw TransportError::connectionFailed("Non-HTTP rendezvous response");
@@ -94,6 +94,7 @@ asio::awaitable<RendezvousHTTPAnswer> performUnguarded(http::verb method, boost:
 
   http::request<http::string_body> request(method, std::string(url.encoded_target()), 11);
   request.set(http::field::host, url.has_port() ? host + ":" + port : host);
+  for (const auto& [name, value] : headerFields) request.set(name, value);
   if (jsonBody) {
     request.set(http::field::content_type, "application/json");
     request.body() = std::move(*jsonBody);
@@ -155,11 +156,13 @@ void requireSecureUnlessLoopback(const boost::urls::url_view& url) {
 asio::awaitable<RendezvousHTTPAnswer> performRendezvousRequest(http::verb method, boost::urls::url url,
                                                                std::optional<std::string> jsonBody,
                                                                std::chrono::steady_clock::duration timeout,
-                                                               std::size_t maxBodyBytes) {
+                                                               std::size_t maxBodyBytes,
+                                                               std::vector<std::pair<std::string, std::string>> headerFields) {
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   boost::system::error_code failure;
   try {
-    co_return co_await performUnguarded(method, url, std::move(jsonBody), deadline, maxBodyBytes);
+    co_return co_await performUnguarded(method, url, std::move(jsonBody), deadline, maxBodyBytes,
+                                        std::move(headerFields));
   } catch (const boost::system::system_error& e) {
     failure = e.code();
   }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zanvo {
 
@@ -35,7 +37,8 @@ class RendezvousNetworkError : public boost::system::system_error {
 
 /// Performs one HTTP/1.1 request on a fresh connection (TLS with
 /// `RelayServiceTLS` for "https", plain TCP for "http", in any letter case).
-/// `jsonBody`, when given, is sent with "Content-Type: application/json".
+/// `jsonBody`, when given, is sent with "Content-Type: application/json";
+/// `headerFields` are added as they are (name, value).
 /// `timeout` bounds the whole request, from the name lookup to the last
 /// byte of the answer, however the service paces its bytes. Answers whose
 /// body and chunk extensions together exceed `maxBodyBytes` fail as a
@@ -48,7 +51,8 @@ class RendezvousNetworkError : public boost::system::system_error {
 /// network, TLS, time-out or HTTP framing failure (the platform error).
 boost::asio::awaitable<RendezvousHTTPAnswer> performRendezvousRequest(
     boost::beast::http::verb method, boost::urls::url url, std::optional<std::string> jsonBody,
-    std::chrono::steady_clock::duration timeout, std::size_t maxBodyBytes = 1 << 20);
+    std::chrono::steady_clock::duration timeout, std::size_t maxBodyBytes = 1 << 20,
+    std::vector<std::pair<std::string, std::string>> headerFields = {});
 
 /// True when `scheme` is "https" in any letter case.
 bool isSecureWebScheme(std::string_view scheme);

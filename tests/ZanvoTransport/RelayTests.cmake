@@ -5,6 +5,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
 add_library(pellimor_relay_double STATIC
+  ${PROJECT_SOURCE_DIR}/tests/support/relay/AccountServiceDouble.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/relay/RelayServiceDouble.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/relay/ScriptedService.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/relay/TestCertificateAuthority.cpp

@@ -79,6 +79,7 @@ struct Session {
 struct RelayServiceDouble::State : std::enable_shared_from_this<RelayServiceDouble::State> {
   Options options;
   TestCertificateAuthority ca;
+  AccountServiceDouble account;
   // Both are destroyed explicitly, io last, once the thread has ended: that
   // frees the coroutines still parked on the context (which refer to this).
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
@@ -192,20 +193,54 @@ std::optional<std::vector<std::string>> routeOf(const StatePtr& st, boost::urls:
   return std::vector<std::string>(segments.begin() + static_cast<std::ptrdiff_t>(prefix.size()), segments.end());
 }
 
-http::response<http::string_body> handleREST(const StatePtr& st, const http::request<http::string_body>& request) {
+std::optional<std::string> headerOf(const http::request<http::string_body>& request, http::field field) {
+  auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+// The account endpoints' answer, or nothing for a path outside v1/account.
+std::optional<http::response<http::string_body>> handleAccount(const StatePtr& st,
+                                                               const http::request<http::string_body>& request,
+                                                               boost::urls::url_view target,
+                                                               const std::vector<std::string>& route,
+                                                               std::chrono::milliseconds& delay) {
+  if (route.size() < 2 || route[0] != "v1" || route[1] != "account") return std::nullopt;
+  std::string path;
+  for (std::size_t i = 2; i < route.size(); ++i) path += (i > 2 ? "/" : "") + route[i];
+  std::map<std::string, std::string> query;
+  for (auto param : target.params()) query.emplace(param.key, param.value);
+  auto outcome = st->account.handle(std::string(request.method_string()), path, std::string(request.target()), query,
+                                    headerOf(request, http::field::authorization),
+                                    headerOf(request, http::field::content_type), request.body());
+  auto response = answer(outcome.status, outcome.body, request);
+  for (const auto& [name, value] : outcome.headers) response.set(name, value);
+  if (outcome.body.empty()) response.erase(http::field::content_type);
+  delay = outcome.delay;
+  return response;
+}
+
+http::response<http::string_body> handleREST(const StatePtr& st, const http::request<http::string_body>& request,
+                                             std::chrono::milliseconds& delay) {
   json body = request.body().empty() ? json() : json::parse(request.body(), nullptr, false);
   {
     std::lock_guard lock(st->mutex);
     st->log.push_back(std::string(request.method_string()) + " " + std::string(request.target()));
     st->bodies.push_back(body);
+  }
+  auto target = boost::urls::parse_origin_form(request.target());
+  auto route = target ? routeOf(st, *target) : std::nullopt;
+  if (route) {
+    if (auto response = handleAccount(st, request, *target, *route, delay)) return std::move(*response);
+  }
+  {
+    std::lock_guard lock(st->mutex);
     if (!st->scripted.empty()) {
       RelayServiceDouble::Answer scripted = st->scripted.front();
       st->scripted.pop_front();
       return answer(scripted.status, scripted.body, request);
     }
   }
-  auto target = boost::urls::parse_origin_form(request.target());
-  auto route = target ? routeOf(st, *target) : std::nullopt;
   if (!route || route->size() < 2 || (*route)[0] != "v1" || (*route)[1] != "sessions") {
     return answer(404, "not found", request);
   }
@@ -409,7 +444,12 @@ asio::awaitable<void> serveHTTP(StatePtr st, Stream stream) {
       co_await socket->run(std::move(request), reading);
       co_return;
     }
-    auto response = handleREST(st, request);
+    std::chrono::milliseconds delay{0};
+    auto response = handleREST(st, request, delay);
+    if (delay.count() > 0) {
+      asio::steady_timer pause(stream.get_executor(), delay);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     co_await http::async_write(stream, response, asio::use_awaitable);
     if (!request.keep_alive()) co_return;
   }
@@ -468,6 +508,8 @@ boost::urls::url RelayServiceDouble::baseURL() const {
   return boost::urls::url((state_->options.useTLS ? "https://127.0.0.1:" : "http://127.0.0.1:") +
                           std::to_string(state_->port) + prefix);
 }
+
+AccountServiceDouble& RelayServiceDouble::account() const { return state_->account; }
 
 uint16_t RelayServiceDouble::port() const { return state_->port; }
 const std::string& RelayServiceDouble::caCertificatePEM() const { return state_->ca.caCertificatePEM; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZanvoSupport/Bytes.hpp"
+#include "support/relay/AccountServiceDouble.hpp"
 
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,9 @@ namespace zanvo::testing {
 /// and passes binary messages between them unchanged and in order (messages
 /// sent before the other end arrives wait for it). Switches make it fail the
 /// way the tests need.
+///
+/// Account: the endpoints below v1/account of `account()` (see
+/// `AccountServiceDouble`), on the same server.
 class RelayServiceDouble {
  public:
   struct Options {
@@ -53,6 +57,9 @@ class RelayServiceDouble {
   uint16_t port() const;
   /// The CA to trust for https and wss (empty without TLS).
   const std::string& caCertificatePEM() const;
+
+  /// The account service's endpoints, switches and observations.
+  AccountServiceDouble& account() const;
 
   // --- switches (safe from any thread) ---
   /// The next REST requests, whatever they are, get these answers in order.
