@@ -19,24 +19,27 @@ asio::awaitable<void> RecordingSession::hold(std::string line, zanvo::ApprovalHa
 asio::awaitable<void> RecordingSession::connectDirect(zanvo::NetworkEndpoint endpoint, std::string,
                                                       zanvo::ApprovalHandler approval,
                                                       zanvo::ZanvoClientEventCallback events) {
+  // Named, not a temporary in the co_await: g++ 12 frees such a temporary
+  // twice when it is moved into the callee's frame.
   const auto* target = std::get_if<zanvo::NetworkEndpoint::HostPort>(&endpoint.value);
-  co_await hold("direct " + (target ? target->host + ":" + std::to_string(target->port) : std::string("service")),
-                std::move(approval), std::move(events));
+  std::string line = "direct " + (target ? target->host + ":" + std::to_string(target->port) : std::string("service"));
+  co_await hold(std::move(line), std::move(approval), std::move(events));
 }
 
 asio::awaitable<void> RecordingSession::connectVeNCrypt(zanvo::NetworkEndpoint endpoint, std::string,
                                                         zanvo::ApprovalHandler approval,
                                                         zanvo::ZanvoClientEventCallback events) {
   const auto* target = std::get_if<zanvo::NetworkEndpoint::HostPort>(&endpoint.value);
-  co_await hold("vencrypt " + (target ? target->host + ":" + std::to_string(target->port) : std::string("service")),
-                std::move(approval), std::move(events));
+  std::string line = "vencrypt " + (target ? target->host + ":" + std::to_string(target->port) : std::string("service"));
+  co_await hold(std::move(line), std::move(approval), std::move(events));
 }
 
 asio::awaitable<void> RecordingSession::connectRelay(boost::urls::url baseURL, std::string sessionCode,
                                                      std::optional<zanvo::DeviceFingerprint>,
                                                      zanvo::ApprovalHandler approval,
                                                      zanvo::ZanvoClientEventCallback events) {
-  co_await hold("relay " + std::string(baseURL.buffer()) + " " + sessionCode, std::move(approval), std::move(events));
+  std::string line = "relay " + std::string(baseURL.buffer()) + " " + sessionCode;
+  co_await hold(std::move(line), std::move(approval), std::move(events));
 }
 
 asio::awaitable<void> RecordingSession::stop() {

@@ -83,13 +83,15 @@ class ShellRig {
 
   ViewerSessionModel& viewer() { return *models.viewer; }
   MacZanvoServerController& server() { return *models.server; }
+
+  // First: everything below holds timers or work of this loop.
+  zanvo::IoContextMainActor loop;
   /// Sessions made so far; the last is the current attempt's.
   std::vector<std::shared_ptr<RecordingSession>> sessions;
   std::vector<std::shared_ptr<BrowserLog>> browsers;
   /// The approval handlers of the listener: viewers asking this host.
   std::vector<std::shared_ptr<FakeListener>> listeners;
 
-  zanvo::IoContextMainActor loop;
   zanvo::testing::TemporaryDirectory scratch;
   Journal journal;
   std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>(journal);
