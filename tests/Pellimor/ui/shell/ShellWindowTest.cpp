@@ -10,6 +10,8 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QDir>
+#include <QImage>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -194,6 +196,51 @@ TEST_F(ShellWindowTest, TheSessionMenuSelectsTabsAndTheSidebarFollows) {
   EXPECT_EQ(sidebar->currentRow(), 1);
   sidebar->setCurrentRow(0);
   EXPECT_EQ(window->selectedTab(), MacSidebarTab::connect);
+}
+
+}  // namespace
+}  // namespace pellimor::testing
+
+namespace pellimor::testing {
+namespace {
+
+// The image scaled to a coarse grid of grey levels: what a layout change
+// moves, while antialiasing and font hinting wash out.
+std::vector<int> coarse(const QImage& image) {
+  const QImage small = image.convertToFormat(QImage::Format_Grayscale8)
+                           .scaled(49, 34, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  std::vector<int> out;
+  for (int y = 0; y < small.height(); ++y) {
+    for (int x = 0; x < small.width(); ++x) out.push_back(qGray(small.pixel(x, y)));
+  }
+  return out;
+}
+
+TEST_F(ShellWindowTest, TheMainWindowLooksLikeItsReference) {
+  rig.start();
+  open();
+  window->resize(980, 680);
+  rig.pump();
+  const QImage shot = window->grab().toImage();
+  const QString folder = QDir::currentPath() + QStringLiteral("/shell-screenshots");
+  QDir().mkpath(folder);
+  ASSERT_TRUE(shot.save(folder + QStringLiteral("/main-window.png")));
+  QWidget* panel = window->trayPanel();
+  panel->adjustSize();
+  ASSERT_TRUE(panel->grab().save(folder + QStringLiteral("/tray-panel.png")));
+
+  const auto referencePath = zanvo::testing::sourceDir() / "docs" / "main-window.png";
+  QImage reference(QString::fromStdString(referencePath.string()));
+  ASSERT_FALSE(reference.isNull()) << referencePath;
+  EXPECT_EQ(reference.size(), shot.size());
+  const auto a = coarse(shot);
+  const auto b = coarse(reference);
+  int far = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::abs(a[i] - b[i]) > 40) ++far;
+  }
+  // A moved or missing block changes many cells; text rendering few.
+  EXPECT_LT(far, static_cast<int>(a.size() / 50)) << far << " of " << a.size() << " cells differ";
 }
 
 }  // namespace
