@@ -106,7 +106,8 @@ StartupSteps ShellRig::startupSteps() {
       sessions.push_back(session);
       return session;
     };
-    services.discoveryFactory = [this](const std::string&) -> std::unique_ptr<ViewerDiscovery> {
+    services.discoveryFactory = discoveryFactory ? discoveryFactory
+                                                 : [this](const std::string&) -> std::unique_ptr<ViewerDiscovery> {
       browsers.push_back(std::make_shared<BrowserLog>());
       return std::make_unique<PushedBrowser>(browsers.back());
     };

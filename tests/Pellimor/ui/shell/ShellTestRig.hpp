@@ -97,6 +97,8 @@ class ShellRig {
   std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>(journal);
   std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
   std::shared_ptr<const zanvo::DeviceIdentity> identity = zanvo::DeviceIdentityStore::createEphemeral("Shell Test");
+  /// Set before `start()`: the viewer's browser (else one the test pushes to).
+  ViewerDiscoveryFactory discoveryFactory;
   ApplicationModels models;
   int viewersMade = 0;
   int serversMade = 0;
