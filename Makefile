@@ -15,8 +15,10 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Starts the application once it exists; until then it shows the benchmarks.
-run: build
+# Builds the application (and the tool that shares a private desktop when
+# there is no display), then starts it.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pellimor desktop-host
 	@bash scripts/run.sh $(BUILD_DIR)
 
 # Release tests, then the sanitizer build's tests, then a short fuzz run.
