@@ -64,6 +64,8 @@ DisclosureGroup::DisclosureGroup(const QString& title, QWidget* parent)
   header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   header_->setArrowType(Qt::RightArrow);
   header_->setObjectName(QStringLiteral("disclosureHeader"));
+  // A disclosure arrow, not a button that stays pressed.
+  header_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px; }"));
   contentLayout_->setContentsMargins(18, 0, 0, 0);
   layout->addWidget(header_, 0, Qt::AlignLeft);
   layout->addWidget(content_);

@@ -81,7 +81,9 @@ MacHostServerPane::MacHostServerPane(MacZanvoServerController& server, MacHostSe
   sections->addWidget(buildShareCode(column));
   sections->addWidget(buildActivityLog(column));
   sections->addStretch(1);
-  pageLayout->addWidget(column, 1, Qt::AlignTop | Qt::AlignLeft);
+  // Up to 760 wide, at the leading edge of the full width.
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  pageLayout->addWidget(column, 1);
   pageLayout->addStretch(0);
   scroll->setWidget(page);
   outer->addWidget(scroll, 1);

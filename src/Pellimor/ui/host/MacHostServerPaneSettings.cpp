@@ -51,7 +51,7 @@ QLineEdit* portField(QWidget* parent, const QString& objectName, int width) {
 }  // namespace
 
 QGroupBox* MacHostServerPane::buildScreenControl(QWidget* parent) {
-  auto* box = new QGroupBox(QStringLiteral("Screen & Control"), parent);
+  auto* box = new QGroupBox(QStringLiteral("Screen && Control"), parent);
   box->setObjectName(QStringLiteral("screenControlSection"));
   auto* column = new QVBoxLayout(box);
   column->setSpacing(12);
