@@ -136,7 +136,7 @@ void MacHostServerPane::fieldChanged(Field field) {
       renderRemoteAccess();
       renderScreenControl();
       break;
-    case Field::auditLog: renderActivityLog(); break;
+    case Field::auditLog: activityLogChanged(); break;
     default: break;
   }
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -28,6 +29,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QToolBar;
 class QToolButton;
 class QVBoxLayout;
@@ -82,6 +84,8 @@ class MacHostServerPane : public QWidget {
   /// The toolbar's items, for a window that shows them in its own toolbar.
   QToolBar* toolbar() const { return toolbar_; }
   bool isCodeCopied() const { return copyFeedback_.isShowing(); }
+  /// The shortest time between two drawings of the activity log.
+  static constexpr std::chrono::milliseconds activityLogInterval{100};
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -124,6 +128,7 @@ class MacHostServerPane : public QWidget {
   DisclosureGroup* buildActivityLog(QWidget* parent);
   void renderViewers();
   void renderActivityLog();
+  void activityLogChanged();
 
   MacZanvoServerController& server_;
   MacHostServerPaneServices services_;
@@ -205,6 +210,11 @@ class MacHostServerPane : public QWidget {
   QVBoxLayout* viewerRows_ = nullptr;
 
   DisclosureGroup* activityLog_ = nullptr;
+  // The log is drawn at most every `activityLogInterval`: a host that logs a
+  // hundred lines a second is not read line by line, and each drawing lays
+  // out the page again.
+  QTimer* activityTimer_ = nullptr;
+  QElapsedTimer activityDrawn_;
   QLabel* noEvents_ = nullptr;
   std::vector<std::pair<QLabel*, QLabel*>> activityRows_;
 };

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QTimer>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -101,11 +102,27 @@ DisclosureGroup* MacHostServerPane::buildActivityLog(QWidget* parent) {
   activityLog_->contentLayout()->addWidget(box);
   // A closed log is drawn when it opens.
   activityLog_->onExpandedChanged = [this](bool) { renderActivityLog(); };
+  activityTimer_ = new QTimer(this);
+  activityTimer_->setSingleShot(true);
+  QObject::connect(activityTimer_, &QTimer::timeout, this, [this] { renderActivityLog(); });
   return activityLog_;
+}
+
+void MacHostServerPane::activityLogChanged() {
+  if (!activityLog_->isExpanded() || activityTimer_->isActive()) return;
+  const auto interval = qint64(activityLogInterval.count());
+  const qint64 since = activityDrawn_.isValid() ? activityDrawn_.elapsed() : interval;
+  if (since >= interval) {
+    renderActivityLog();
+  } else {
+    activityTimer_->start(int(interval - since));
+  }
 }
 
 void MacHostServerPane::renderActivityLog() {
   if (!activityLog_->isExpanded()) return;
+  activityTimer_->stop();
+  activityDrawn_.start();
   auto rows = activityLogRows(server_.auditLog());
   if (rows == activity_) return;
   noEvents_->setVisible(rows.empty());

@@ -421,6 +421,15 @@ TEST_F(HostPane, ViewersRowsDisconnectAndTheFifteenNewestLogLines) {
   EXPECT_EQ(visible.front(), "line 19");
   EXPECT_EQ(visible.back(), "line 5");
   EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("activityTime"))->text().toStdString(), "10:11:12");
+
+  // Lines that come faster than the log is drawn all reach it, the last one
+  // on top, once the drawing interval has passed.
+  auto* newest = pane->findChild<QLabel*>(QStringLiteral("activityMessage"));
+  controller().appendAudit("burst 1");
+  controller().appendAudit("burst 2");
+  controller().appendAudit("burst 3");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return newest->text() == QStringLiteral("burst 3"); }, 5000))
+      << newest->text().toStdString();
 }
 
 }  // namespace
