@@ -10,7 +10,7 @@ namespace pellimor {
 namespace {
 
 // The one table from the panes' symbol names to the freedesktop names.
-// Symbols the naming specification has no icon for keep an empty name and
+// Symbols that have no freedesktop icon name keep an empty name and
 // always come from the bundled set.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 19> symbolTable{{
     {"arrow.clockwise", "view-refresh"},

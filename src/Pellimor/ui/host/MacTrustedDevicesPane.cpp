@@ -149,6 +149,7 @@ QWidget* MacTrustedDevicesPane::peerRow(const TrustedDevicesState::PeerRow& peer
   arrow->setAutoRaise(true);
   arrow->setArrowType(Qt::RightArrow);
   arrow->setCheckable(true);
+  arrow->setStyleSheet(group->header()->styleSheet());
   auto* shield = new QLabel(row);
   setSymbol(shield, "checkmark.shield", HostTone::secondary);
   auto* name = plainLabel(peer.displayName, row, QStringLiteral("peerName"));

@@ -8,6 +8,7 @@
 #include "ControllerFakes.hpp"
 #include "Pellimor/ui/host/HostPaneWidgets.hpp"
 #include "Pellimor/ui/host/MacHostServerPane.hpp"
+#include "Pellimor/ui/host/MacTrustedDevicesPane.hpp"
 #include "ViewerTestHost.hpp"
 
 #include "ZanvoIdentity/DeviceIdentityStore.hpp"
@@ -281,6 +282,35 @@ TEST_F(HostPaneEndToEnd, AOneTimeCodeFromTheLocalRelayIsShownAndCopied) {
   screenshot("host-pane-code.png");
   // The feedback ends on the pane's own timer.
   EXPECT_TRUE(waitUntil([&] { return !pane->isCodeCopied(); }, 10s));
+}
+
+TEST_F(HostPaneEndToEnd, TheTrustedPaneWithTwoPairedDevices) {
+  for (auto [digit, name] : {std::pair{'a', "Ann\u2019s Laptop"}, std::pair{'b', "A viewer with a long name that has to wrap "
+                                                                                 "onto a second line in the row"}}) {
+    zanvo::TrustedPeer peer;
+    peer.fingerprint = zanvo::DeviceFingerprint(std::string(64, digit));
+    peer.displayName = name;
+    peer.pairedAt = peer.lastSeenAt = zanvo::TrustedPeer::now();
+    loop.run(hostTrust->trust(peer));
+  }
+  zanvo::testing::TemporaryDirectory scratch;
+  ViewerSessionModel::Services services;
+  services.mainActor = loop.executor();
+  services.sessionFactory = [](const ViewerClientSessionParameters&) -> std::shared_ptr<ViewerClientSession> {
+    return nullptr;
+  };
+  services.downloadStagingParent = scratch.path();
+  ViewerSessionModel model(std::move(services), hostIdentity, hostTrust, "Xvfb Host", std::nullopt);
+  MacTrustedDevicesPane trusted(model, pasteboard);
+  trusted.resize(560, 520);
+  trusted.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&trusted));
+  auto rows = [&] { return trusted.findChildren<QWidget*>(QStringLiteral("peerRow")); };
+  ASSERT_TRUE(waitUntil([&] { return rows().size() == 2; }));
+  trusted.findChild<QToolButton*>(QStringLiteral("thisDeviceDetails"))->click();
+  rows().front()->findChild<QToolButton*>(QStringLiteral("peerToggle"))->click();
+  waitUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(trusted.grab().save(QString::fromStdString((screenshotDir() / "trusted-pane.png").string())));
 }
 
 }  // namespace
