@@ -4,6 +4,7 @@
 #include "ControllerFakes.hpp"
 #include "OffscreenApplication.hpp"
 #include "Pellimor/ui/host/HostPaneWidgets.hpp"
+#include "Pellimor/ui/host/HostSymbols.hpp"
 #include "Pellimor/ui/host/MacHostServerPane.hpp"
 
 #include <gtest/gtest.h>
@@ -430,6 +431,27 @@ TEST_F(HostPane, ViewersRowsDisconnectAndTheFifteenNewestLogLines) {
   controller().appendAudit("burst 3");
   EXPECT_TRUE(QTest::qWaitFor([&] { return newest->text() == QStringLiteral("burst 3"); }, 5000))
       << newest->text().toStdString();
+}
+
+TEST(HostSymbols, EverySymbolOfThePanesDrawsWithoutAnIconTheme) {
+  testing::offscreenApplication();
+  for (const char* symbol :
+       {"arrow.clockwise", "arrow.trianglehead.clockwise", "play.circle", "play.fill", "xmark", "stop.fill",
+        "circle.dotted", "checkmark.circle.fill", "checkmark.circle", "pause.circle.fill", "key.slash.fill",
+        "exclamationmark.triangle.fill", "exclamationmark.triangle", "exclamationmark.circle.fill", "clock",
+        "doc.on.doc", "checkmark", "lock.shield", "checkmark.shield"}) {
+    EXPECT_FALSE(symbolIcon(symbol).isNull()) << symbol;
+    const QImage tinted = tintedSymbol(symbol, QColor(0xD9, 0x30, 0x25), 16).toImage();
+    ASSERT_FALSE(tinted.isNull()) << symbol;
+    // Painted in the colour asked for, somewhere.
+    bool painted = false;
+    for (int y = 0; y < tinted.height() && !painted; ++y)
+      for (int x = 0; x < tinted.width() && !painted; ++x)
+        painted = qAlpha(tinted.pixel(x, y)) > 128 && qRed(tinted.pixel(x, y)) > 180 && qGreen(tinted.pixel(x, y)) < 90;
+    EXPECT_TRUE(painted) << symbol;
+  }
+  EXPECT_EQ(freedesktopIconName("arrow.clockwise"), "view-refresh");
+  EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
 }
 
 }  // namespace
