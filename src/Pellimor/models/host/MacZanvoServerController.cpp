@@ -90,6 +90,11 @@ std::optional<std::string> MacZanvoServerController::shareableRelayCode() const 
   return activeRelayInvitation_->sessionCode;
 }
 
+std::optional<std::string> MacZanvoServerController::relayURLValidationMessage(const std::string& text) {
+  if (validateRelayURL(text)) return std::nullopt;
+  return std::string(invalidRelayURLText);
+}
+
 bool MacZanvoServerController::isRemoteInputEffective() const {
   if (!settings_.allowRemoteInput) return false;
   if (!hasAccessibilityPermission_) return false;

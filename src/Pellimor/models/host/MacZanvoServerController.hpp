@@ -113,6 +113,7 @@ class MacZanvoServerController {
     cloudPresenceID,
     cloudHostingClient,
     isCloudOnline,
+    persistenceWarning,
   };
 
   /// The audit log's length limit.
@@ -166,6 +167,9 @@ class MacZanvoServerController {
   std::optional<std::string> shareableRelayCode() const;
   /// Viewer input is applied now (see the conditions in the .cpp).
   bool isRemoteInputEffective() const;
+  /// Why `text` cannot be the relay address of a one-time code ("Enter an
+  /// HTTP or HTTPS address."), or none when it can.
+  static std::optional<std::string> relayURLValidationMessage(const std::string& text);
 
   // ---- Settings ----------------------------------------------------------
   const HostSettings& settings() const { return settings_; }
@@ -182,6 +186,11 @@ class MacZanvoServerController {
   void setAllowRemoteInput(bool allowed);
   /// Every write, also of the same value, reaches the injector.
   void setBlockSystemEscapeShortcuts(bool block);
+  /// The person dismissed the text; nothing is retried.
+  void clearLastError() { setLastError(std::nullopt); }
+  void clearPersistenceWarning() {
+    observers_.assign(persistenceWarning_, std::nullopt, Field::persistenceWarning);
+  }
 
   // ---- Operations ----------------------------------------------------------
   /// Starts sharing from `stopped`; a second call during a start waits for

@@ -258,7 +258,8 @@ class FakeListingClient : public HostListingClient {
 /// A controller over the scripted parts, on a main actor run by the test.
 struct ControllerRig {
   explicit ControllerRig(std::vector<PlatformDisplay> displays = {platformDisplay(11, 0, 640, 480)},
-                         HostSettings settings = {}) {
+                         HostSettings settings = {}, std::shared_ptr<SharedFolderChooser> folderChooser = nullptr,
+                         std::optional<std::string> persistenceWarning = std::nullopt) {
     backend->displays = std::move(displays);
     MacInputInjector::Callbacks callbacks;
     callbacks.permissionCheck = [probe = probe] { return probe->accessibility; };
@@ -278,6 +279,8 @@ struct ControllerRig {
     environment.permissionProbe = probe;
     environment.deviceName = "Test Host";
     environment.settings = std::move(settings);
+    environment.folderChooser = std::move(folderChooser);
+    environment.persistenceWarning = std::move(persistenceWarning);
     environment.clipboardPollInterval = std::chrono::milliseconds(5);
     environment.makeListener = [this](HostListenerConfiguration configuration) {
       auto listener = std::make_shared<FakeListener>(loop.executor(), journal, std::move(configuration),
