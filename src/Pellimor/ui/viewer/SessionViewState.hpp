@@ -112,7 +112,8 @@ inline constexpr const char* showControls = "Show controls";
 inline constexpr const char* hideControls = "Hide controls";
 inline constexpr const char* fitToWindow = "Fit to window";
 inline constexpr const char* disconnect = "Disconnect";
-inline constexpr const char* disconnectHelp = "Disconnect (\u2318\u21E7W)";
+// The Session menu's shortcut as this desktop writes it (Command is Control here).
+inline constexpr const char* disconnectHelp = "Disconnect (Ctrl+Shift+W)";
 inline constexpr const char* dismissWarning = "Dismiss warning";
 }  // namespace HUDTexts
 
