@@ -8,6 +8,7 @@
 #include "Pellimor/ui/viewer/RemoteCanvasWidget.hpp"
 #include "H264TestPictures.hpp"
 #include "VideoTestFrames.hpp"
+#include "XvfbApplication.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -18,7 +19,6 @@
 #include <QTest>
 
 #include <cmath>
-#include <dlfcn.h>
 #include <cstring>
 #include <filesystem>
 
@@ -33,48 +33,7 @@ using zanvo::FrameBuffer;
 using zanvo::FrameRect;
 using zanvo::testing::loadDesktopFrame;
 
-// One Xvfb and one application for the whole test program, on llvmpipe,
-// made on first use and taken down in order after the last test (the
-// application before its X server), so that nothing is left to fail when
-// the process exits.
-class GLEnvironment : public ::testing::Environment {
- public:
-  QApplication* application() {
-    if (!started_) {
-      started_ = true;
-      server_ = std::make_unique<testing::XvfbServer>(2048, 1200);
-      if (!server_->ok()) return nullptr;
-      qputenv("DISPLAY", QByteArray::fromStdString(server_->display()));
-      qputenv("QT_QPA_PLATFORM", "xcb");
-      qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
-      qputenv("GALLIUM_DRIVER", "llvmpipe");
-      // Mesa's driver stays loaded after the application is gone, so that
-      // the leak checker can still name what it keeps for the process's life.
-      for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-        dlopen(library, RTLD_NOW | RTLD_NODELETE);
-      }
-      app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    return app_.get();
-  }
-  void TearDown() override {
-    app_.reset();
-    server_.reset();
-  }
-
- private:
-  bool started_ = false;
-  int argc_ = 1;
-  char name_[22] = "PellimorCanvasGLTests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<testing::XvfbServer> server_;
-  std::unique_ptr<QApplication> app_;
-};
-
-GLEnvironment* const glEnvironment =
-    static_cast<GLEnvironment*>(::testing::AddGlobalTestEnvironment(new GLEnvironment));
-
-QApplication* glApplication() { return glEnvironment->application(); }
+QApplication* glApplication() { return pellimor::testing::xvfbApplication(); }
 
 std::filesystem::path screenshotDir() {
   auto dir = std::filesystem::current_path() / "screenshots";

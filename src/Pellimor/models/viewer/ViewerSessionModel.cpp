@@ -116,4 +116,14 @@ asio::awaitable<void> ViewerSessionModel::prepareForQuit() {
   if (model->stagingArea_) model->stagingArea_->removeContents();
 }
 
+void ViewerSessionModel::startDisconnect() { keep(zanvo::Task::start(mainActor_, disconnectTask(alive_))); }
+
+asio::awaitable<void> ViewerSessionModel::disconnectTask(Alive alive) {
+  ViewerSessionModel* model = lock(alive);
+  if (!model) co_return;
+  // Detached before the first suspension: the user sees `disconnected` at once.
+  std::shared_ptr<ViewerClientSession> session = model->detachActiveSession();
+  if (session) co_await session->stop();
+}
+
 }  // namespace pellimor

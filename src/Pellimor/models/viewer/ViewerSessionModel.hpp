@@ -204,6 +204,9 @@ class ViewerSessionModel {
   // Disconnect and failure (ViewerSessionModelConnect.cpp)
   /// Detaches at once (the user sees `disconnected`), then stops the session.
   boost::asio::awaitable<void> disconnect();
+  /// `disconnect()` in a task the model keeps, for a view that goes away as
+  /// the session ends (the session view, whose model leaves `connected`).
+  void startDisconnect();
   /// Ends the attempt and takes the session out; the caller stops it.
   std::shared_ptr<ViewerClientSession> detachActiveSession();
   void handleConnectionFailure(const std::string& label, const std::exception_ptr& error);
@@ -272,6 +275,7 @@ class ViewerSessionModel {
                                                   std::shared_ptr<ViewerClientSession> session, ConnectStep operation,
                                                   std::string label);
   static boost::asio::awaitable<void> reloadTask(Alive alive);
+  static boost::asio::awaitable<void> disconnectTask(Alive alive);
   static boost::asio::awaitable<void> discoveryTask(Alive alive, uint64_t generation,
                                                     std::shared_ptr<ViewerDiscovery> discovery,
                                                     zanvo::BonjourEventStream stream);

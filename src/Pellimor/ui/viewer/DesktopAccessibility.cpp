@@ -1,0 +1,23 @@
+#include "Pellimor/ui/viewer/DesktopAccessibility.hpp"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace pellimor {
+
+DesktopAccessibility DesktopAccessibility::fromDesktopSettings() {
+  DesktopAccessibility out;
+  // Looked up first: g_settings_new aborts the process for a missing schema.
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return out;
+  std::unique_ptr<GSettingsSchema, decltype(&g_settings_schema_unref)> schema(
+      g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE), &g_settings_schema_unref);
+  if (!schema || !g_settings_schema_has_key(schema.get(), "enable-animations")) return out;
+  std::unique_ptr<GSettings, decltype(&g_object_unref)> settings(g_settings_new_full(schema.get(), nullptr, nullptr),
+                                                                  &g_object_unref);
+  if (settings) out.reduceMotion = !g_settings_get_boolean(settings.get(), "enable-animations");
+  return out;
+}
+
+}  // namespace pellimor
