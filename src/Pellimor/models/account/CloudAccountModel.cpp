@@ -199,15 +199,19 @@ asio::awaitable<void> CloudAccountModel::runRestore(uint64_t generation) {
   }
   std::optional<CloudCredentialState> credential;
   if (restored.appleUserID) {
-    credential = services_.credentialState ? co_await services_.credentialState(*restored.appleUserID)
-                                           : CloudCredentialState::notFound;
+    credential = CloudCredentialState::notFound;
+    if (services_.credentialState) {
+      const CloudCredentialState answer = co_await services_.credentialState(*restored.appleUserID);
+      credential = answer;
+    }
   }
   if (co_await isCancelled()) throw zanvo::CancellationError();
   if (session_ || accountGeneration_ != generation) co_return;
   if (credential && *credential != CloudCredentialState::authorized) {
     const int32_t status = deleteSavedSession();
     if (status != zanvo::KeychainStatus::success) throw CloudDevicesError::keychain(status);
-    co_await CloudDeviceAPI{relayBaseURL_, restored.token}.revokeSession();
+    const CloudDeviceAPI revoking{relayBaseURL_, restored.token};
+    co_await revoking.revokeSession();
     co_return;
   }
   setSession(restored);
