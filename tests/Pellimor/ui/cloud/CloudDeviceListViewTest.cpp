@@ -84,7 +84,7 @@ TEST_F(CloudDeviceListViewTest, SignInPanelDisablesItsButtonWhileTheBrowserIsOut
 
   QTest::mouseClick(button, Qt::LeftButton);
   rig.settle();
-  EXPECT_EQ(rig.browser->starts, 1);
+  EXPECT_EQ(rig.browser->startCount(), 1u);
   EXPECT_TRUE(rig.account->isSigningIn());
   button = visibleChild<QAbstractButton>(*view, "cloudSignInButton");
   ASSERT_NE(button, nullptr);
@@ -96,7 +96,7 @@ TEST_F(CloudDeviceListViewTest, SignInPanelDisablesItsButtonWhileTheBrowserIsOut
   CloudUITestRig::saveScreenshot(*view, "cloud-signing-in");
 
   // The browser comes back signed in: the account has no Macs yet.
-  rig.browser->finishSignIn(rig.service());
+  rig.finishBrowserSignIn();
   ASSERT_TRUE(rig.pumpUntil([&] { return visibleChild(*view, "cloudNoDevices") != nullptr; }));
   EXPECT_EQ(rig.count("POST", "sign-in"), 1u);
   EXPECT_EQ(visibleChild(*view, "cloudSignInPanel"), nullptr);
@@ -117,7 +117,7 @@ TEST_F(CloudDeviceListViewTest, CancelGivesUpAWaitingSignIn) {
   QTest::mouseClick(buttonTitled(*view, q("Cancel")), Qt::LeftButton);
   rig.settle();
   EXPECT_FALSE(rig.account->isSigningIn());
-  EXPECT_EQ(rig.browser->cancels, 1);
+  EXPECT_TRUE(rig.browser->lastSessionCancelled());
   auto* button = visibleChild<QAbstractButton>(*view, "cloudSignInButton");
   ASSERT_NE(button, nullptr);
   EXPECT_TRUE(button->isEnabled());

@@ -36,34 +36,12 @@ class JournalListingClient : public HostListingClient {
   CloudUITestRig& rig_;
 };
 
-class BrowserSession final : public WebAuthSession {
- public:
-  explicit BrowserSession(int& cancels) : cancels_(cancels) {}
-  void cancel() override { ++cancels_; }
-
- private:
-  int& cancels_;
-};
-
 }  // namespace
 
-std::unique_ptr<WebAuthSession> BrowserDouble::start(const boost::urls::url& startURL, const std::string&,
-                                                     Completion completion) {
-  ++starts;
-  lastStartURL = startURL;
-  completion_ = std::move(completion);
-  return std::make_unique<BrowserSession>(cancels);
-}
-
-void BrowserDouble::finishSignIn(zanvo::testing::AccountServiceDouble& service) {
-  if (!lastStartURL || !completion_) throw std::runtime_error("no sign-in page is shown");
-  std::map<std::string, std::string> query;
-  for (const auto& param : lastStartURL->params()) query[param.key] = param.value;
-  const auto answer = service.handle("GET", "apple-start", std::string(lastStartURL->encoded_target()), query,
-                                     std::nullopt, std::nullopt, "");
-  auto location = answer.headers.find("Location");
-  if (answer.status != 302 || location == answer.headers.end()) throw std::runtime_error("no redirect");
-  std::exchange(completion_, nullptr)(location->second, std::nullopt);
+void CloudUITestRig::finishBrowserSignIn() {
+  std::optional<std::string> location = browser->fetchLocation(browser->lastStartURL());
+  if (!location) throw std::runtime_error("the sign-in page did not redirect");
+  browser->complete(std::move(location), std::nullopt);
 }
 
 asio::awaitable<void> RecordingViewerSession::connectDirect(zanvo::NetworkEndpoint, std::string,
@@ -109,6 +87,8 @@ asio::awaitable<void> RecordingViewerSession::stop() {
 CloudUITestRig::CloudUITestRig() {
   offscreenApplication();
   zanvo::RelayServiceTLS::useTrustAnchors(relay.caCertificatePEM());
+  browser = std::make_shared<FakeWebAuth>(relay.caCertificatePEM());
+  browser->setMode(FakeWebAuth::Mode::hold);
 
   CloudAccountModel::Services services;
   services.mainActor = controller.loop.executor();
@@ -149,6 +129,7 @@ CloudUITestRig::~CloudUITestRig() {
   account.reset();
   viewer.reset();
   settle();
+  browser->join();
   zanvo::RelayServiceTLS::useSystemTrust();
 }
 

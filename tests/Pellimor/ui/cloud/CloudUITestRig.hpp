@@ -7,6 +7,7 @@
 #include "Pellimor/models/account/CloudAccountModel.hpp"
 #include "Pellimor/models/viewer/ViewerSessionModel.hpp"
 #include "ZanvoIdentity/InMemorySecretItemStore.hpp"
+#include "models/account/FakeWebAuth.hpp"
 #include "models/host/ControllerFakes.hpp"
 #include "support/TestEnvironment.hpp"
 #include "support/relay/RelayServiceDouble.hpp"
@@ -77,23 +78,6 @@ class RecordingViewerSession final : public ViewerClientSession {
   std::shared_ptr<boost::asio::steady_timer> stopped_;
 };
 
-/// The person's browser: it shows the sign-in page when asked and, when
-/// the test says so, ends on the service's redirect or is closed.
-class BrowserDouble final : public WebAuth {
- public:
-  std::unique_ptr<WebAuthSession> start(const boost::urls::url& startURL, const std::string& callbackScheme,
-                                        Completion completion) override;
-  /// The page signs the person in: the service's redirect comes back.
-  void finishSignIn(zanvo::testing::AccountServiceDouble& service);
-
-  int starts = 0;
-  int cancels = 0;
-  std::optional<boost::urls::url> lastStartURL;
-
- private:
-  Completion completion_;
-};
-
 /// The three models and the service, plus helpers to drive the loop.
 class CloudUITestRig {
  public:
@@ -134,7 +118,11 @@ class CloudUITestRig {
   zanvo::testing::TemporaryDirectory scratch;
   ControllerRig controller;
   zanvo::testing::RelayServiceDouble relay;
-  std::shared_ptr<BrowserDouble> browser = std::make_shared<BrowserDouble>();
+  /// The person's browser: it keeps the sign-in page open until the test
+  /// completes it.
+  std::shared_ptr<FakeWebAuth> browser;
+  /// The page signs the person in: the service's redirect comes back.
+  void finishBrowserSignIn();
   std::shared_ptr<zanvo::InMemorySecretItemStore> items = std::make_shared<zanvo::InMemorySecretItemStore>();
   std::vector<std::shared_ptr<RecordingViewerSession>> sessions;
   std::unique_ptr<CloudAccountModel> account;

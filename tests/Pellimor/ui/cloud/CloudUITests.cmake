@@ -15,6 +15,7 @@ pellimor_add_test(PellimorCloudUITests
     ${CMAKE_CURRENT_LIST_DIR}/AccountMenuEntriesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CloudDeviceListViewTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CloudUITestRig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../../models/account/FakeWebAuth.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../QtSanitizerSuppressions.cpp
   LIBS PellimorCloudUI pellimor_relay_double Qt6::Test)
 target_include_directories(PellimorCloudUITests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/.. ${CMAKE_CURRENT_LIST_DIR}/../..)
