@@ -21,18 +21,6 @@ constexpr int64_t kTile = 64;
 // one-pixel runs); with this many bytes at hand a tile is never cut short.
 constexpr size_t kTileMargin = 32 * 1024;
 
-// One tile's pixels, four bytes each, rows of a whole tile apart.
-constexpr size_t kStagedTileBytes = size_t(4 * kTile * kTile);
-
-// Rectangles of at least this many pixels (1 MiB of BGRX, more than a core's
-// own cache holds) paint each tile into a staging tile first and stream its
-// rows into the frame past the caches. Painting straight into the frame
-// writes 64 rows a frame's stride apart for every tile, each line read in
-// before it is written; on a 1080p frame that alone took longer than the
-// whole decode may. The lines of so large a rectangle would have left the
-// cache before anyone read them anyway.
-constexpr int64_t kStagedPixels = 256 * 1024;
-
 // Where painting has got to in a rectangle: the next tile's column and row
 // offsets inside it.
 struct TileCursor {
@@ -40,7 +28,6 @@ struct TileCursor {
   int64_t stride;
   int64_t width;
   int64_t height;
-  uint8_t* staging = nullptr;  // kStagedTileBytes, or null to paint in place
   int64_t tx = 0;
   int64_t ty = 0;
 
@@ -142,14 +129,9 @@ class TilePainterSink final : public InflateSink {
   std::exception_ptr failure_;
 };
 
-zrle::TileCursor cursorFor(FrameBuffer& frame, const FrameRect& rect, Bytes& staging) {
+zrle::TileCursor cursorFor(FrameBuffer& frame, const FrameRect& rect) {
   const int64_t stride = frame.bytesPerRow();
-  zrle::TileCursor cursor{frame.mutablePixels() + rect.y * stride + 4 * rect.x, stride, rect.width, rect.height};
-  if (rect.width * rect.height >= zrle::kStagedPixels) {
-    staging.resize(zrle::kStagedTileBytes);
-    cursor.staging = staging.data();
-  }
-  return cursor;
+  return {frame.mutablePixels() + rect.y * stride + 4 * rect.x, stride, rect.width, rect.height};
 }
 
 }  // namespace
@@ -188,22 +170,20 @@ void ZRLEDecoder::decode(ByteView payload, FrameBuffer& frame, const FrameRect& 
     discardPayload(payload, rect);
     return;
   }
-  TilePainterSink painter(window_, cursorFor(frame, rect, stagedTile_));
+  TilePainterSink painter(window_, cursorFor(frame, rect));
   inflator_.inflateInto(payload, decompressionLimit(rect.width, rect.height), painter, kWindowBytes);
   painter.finish();
 }
 
 void ZRLEDecoder::paintTiles(ByteView tileStream, FrameBuffer& frame, const FrameRect& rect) {
   if (rect.width < 1 || rect.height < 1) return;
-  Bytes staging;
-  zrle::TileCursor cursor = cursorFor(frame, rect, staging);
+  zrle::TileCursor cursor = cursorFor(frame, rect);
   paintAvailable(tileStream.data(), tileStream.data() + tileStream.size(), true, cursor);
 }
 
 void ZRLEDecoder::paintTilesBaseline(ByteView tileStream, FrameBuffer& frame, const FrameRect& rect) {
   if (rect.width < 1 || rect.height < 1) return;
-  Bytes staging;
-  zrle::TileCursor cursor = cursorFor(frame, rect, staging);
+  zrle::TileCursor cursor = cursorFor(frame, rect);
   zrle_baseline::paintAvailable(tileStream.data(), tileStream.data() + tileStream.size(), true, cursor);
 }
 

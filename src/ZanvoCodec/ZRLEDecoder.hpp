@@ -50,8 +50,7 @@ class ZRLEDecoder {
   void discardPayload(ByteView payload, const FrameRect& rect);
 
   IsalInflator inflator_;
-  Bytes window_;      // the inflater's output window, painted from as it fills
-  Bytes stagedTile_;  // where the tiles of a large rectangle are painted first
+  Bytes window_;  // the inflater's output window, painted from as it fills
 };
 
 }  // namespace zanvo

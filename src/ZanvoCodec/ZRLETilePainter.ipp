@@ -347,54 +347,6 @@ void paintTile(TileReader& in, const TileTarget& tile) {
   }
 }
 
-// `count` bytes from `from` to `to` with stores that bypass the caches, so
-// that no line of the frame is read in only to be overwritten. Only whole
-// cache lines are streamed; the partial lines at either end (which the
-// neighbouring tiles' rows share) go as usual. A line written both ways
-// costs dearly: a plain store after streamed ones to the same line made a
-// 1080p frame take ten times as long.
-inline void streamBytes(const uint8_t* from, uint8_t* to, size_t count) {
-#if defined(__x86_64__)
-  constexpr size_t kLine = 64;
-  const size_t head = std::min(count, (kLine - reinterpret_cast<uintptr_t>(to) % kLine) % kLine);
-  std::memcpy(to, from, head);
-  size_t at = head;
-  for (; at + kLine <= count; at += kLine) {
-#if ZANVO_ZRLE_AVX2
-    for (size_t part = 0; part < kLine; part += 32) {
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + at + part),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at + part)));
-    }
-#else
-    for (size_t part = 0; part < kLine; part += 16) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + part),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + part)));
-    }
-#endif
-  }
-  std::memcpy(to + at, from + at, count - at);
-#else
-  std::memcpy(to, from, count);
-#endif
-}
-
-// Makes the streamed stores visible before the frame is handed on.
-inline void endStreaming() {
-#if defined(__x86_64__)
-  _mm_sfence();
-#endif
-}
-
-// One tile through the staging tile: painted there, then streamed row by row
-// into its place in the frame. A tile that fails is not copied.
-void paintStaged(TileReader& in, const TileTarget& tile, uint8_t* staging) {
-  const TileTarget staged{staging, 4 * kTile, tile.width, tile.height};
-  paintTile(in, staged);
-  for (int64_t row = 0; row < tile.height; ++row) {
-    streamBytes(staged.at(row, 0), tile.at(row, 0), size_t(4 * tile.width));
-  }
-}
-
 // Paints tiles from `cursor` on out of [begin, end) and returns the bytes
 // used. Unless `atEnd`, a tile is started only while at least
 // zrle::kTileMargin bytes are there, more than any tile can take, so that a
@@ -404,22 +356,12 @@ size_t paintAvailable(const uint8_t* begin, const uint8_t* end, bool atEnd, zrle
   while (!cursor.done() && (atEnd || in.left() >= zrle::kTileMargin)) {
     const TileTarget tile{cursor.base + cursor.ty * cursor.stride + 4 * cursor.tx, cursor.stride,
                           std::min(kTile, cursor.width - cursor.tx), std::min(kTile, cursor.height - cursor.ty)};
-    if (cursor.staging) {
-      try {
-        paintStaged(in, tile, cursor.staging);
-      } catch (...) {
-        endStreaming();
-        throw;
-      }
-    } else {
-      paintTile(in, tile);
-    }
+    paintTile(in, tile);
     cursor.tx += kTile;
     if (cursor.tx >= cursor.width) {
       cursor.tx = 0;
       cursor.ty += kTile;
     }
   }
-  if (cursor.staging) endStreaming();
   return size_t(in.position() - begin);
 }

@@ -301,12 +301,11 @@ TEST(ZRLEDecoder, BothPainterBuildsPaintEveryTileKindExactly) {
   }
 }
 
-// A rectangle this large paints each tile into a staging tile and streams
-// its rows into the frame; at x = 3 no tile row starts on an aligned
-// address, and the last column and row of tiles are cut short.
-TEST(ZRLEDecoder, LargeRectanglesAreStagedExactlyAndOnlyInside) {
+// A large rectangle at x = 3, where no tile row starts on an aligned
+// address, with the last column and row of tiles cut short: both painter
+// builds paint it exactly and nothing outside it.
+TEST(ZRLEDecoder, LargeUnalignedRectanglesPaintExactlyAndOnlyInside) {
   const int64_t w = 64 * 10 + 5, h = 64 * 7 + 3;
-  ASSERT_GE(w * h, 256 * 1024);
   const FrameRect r{3, 5, w, h};
   const FrameBuffer source = testing::mixedFrame(w, h, 11);
   ZRLEEncoder encoder(4);
