@@ -109,6 +109,25 @@ TEST_F(CloudDeviceListViewTest, SignInPanelDisablesItsButtonWhileTheBrowserIsOut
   }));
 }
 
+TEST_F(CloudDeviceListViewTest, SignInButtonTakesTheColourOppositeToTheWindow) {
+  makeView();
+  const auto buttonFill = [&] {
+    auto* button = visibleChild<QAbstractButton>(*view, "cloudSignInButton");
+    // Left of the title, inside the rounded corners.
+    return button->grab().toImage().pixelColor(14, button->height() / 2).lightness();
+  };
+  EXPECT_LT(buttonFill(), 60);
+
+  QPalette dark = view->palette();
+  dark.setColor(QPalette::Window, QColor(30, 30, 32));
+  dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+  dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 155));
+  view->setPalette(dark);
+  rig.settle();
+  EXPECT_GT(buttonFill(), 200);
+  CloudUITestRig::saveScreenshot(*view, "cloud-sign-in-panel-dark");
+}
+
 TEST_F(CloudDeviceListViewTest, CancelGivesUpAWaitingSignIn) {
   makeView();
   QTest::mouseClick(visibleChild<QAbstractButton>(*view, "cloudSignInButton"), Qt::LeftButton);
