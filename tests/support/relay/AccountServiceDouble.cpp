@@ -393,7 +393,10 @@ AccountServiceDouble::Answer AccountServiceDouble::handle(const std::string& met
       start = slash + 1;
     }
   }
-  if (route.size() == 1 && route[0] == "apple-start" && method == "GET") {
+  if (fault && fault->status) {
+    // Answered in place of the service: nothing is done.
+    answer = {*fault->status, fault->body.value_or(""), {}, {}};
+  } else if (route.size() == 1 && route[0] == "apple-start" && method == "GET") {
     answer = st.appleStart(query);
   } else if (route.size() == 1 && route[0] == "sign-in" && method == "POST") {
     answer = st.signIn(parsed);
@@ -404,11 +407,7 @@ AccountServiceDouble::Answer AccountServiceDouble::handle(const std::string& met
   }
 
   if (fault) {
-    if (fault->status) {
-      answer = {*fault->status, fault->body.value_or(""), {}, {}};
-    } else if (fault->body) {
-      answer.body = *fault->body;
-    }
+    if (!fault->status && fault->body) answer.body = *fault->body;
     if (fault->nonJSONBody) answer.body = "<html><body>Service trouble</body></html>";
     if (fault->dropOk) answer.body = "{\"okay\":true}";
     answer.delay = fault->delay;

@@ -42,7 +42,7 @@ class AccountServiceDouble {
   struct Fault {
     std::string method;
     std::string path;
-    /// Answer this status with `body` (default empty) instead of the real answer.
+    /// Answer this status with `body` (default empty) instead of handling the request.
     std::optional<unsigned> status;
     std::optional<std::string> body;
     /// Replace the body with text that is not JSON.

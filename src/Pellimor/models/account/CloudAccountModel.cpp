@@ -24,16 +24,6 @@ bool isAbsentOrDone(int32_t status) {
   return status == zanvo::KeychainStatus::success || status == zanvo::KeychainStatus::itemNotFound;
 }
 
-bool isSignInRequired(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CloudDevicesError& e) {
-    return e.kind() == CloudDevicesError::Kind::signInRequired;
-  } catch (...) {
-    return false;
-  }
-}
-
 asio::awaitable<bool> isCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -205,7 +195,8 @@ asio::awaitable<void> CloudAccountModel::runRestore(uint64_t generation) {
       credential = answer;
     }
   }
-  if (co_await isCancelled()) throw zanvo::CancellationError();
+  const bool cancelled = co_await isCancelled();
+  if (cancelled) throw zanvo::CancellationError();
   if (session_ || accountGeneration_ != generation) co_return;
   if (credential && *credential != CloudCredentialState::authorized) {
     const int32_t status = deleteSavedSession();
@@ -258,7 +249,8 @@ asio::awaitable<void> CloudAccountModel::refreshDevices() {
   std::exception_ptr failure;
   try {
     std::vector<CloudDevice> list = co_await client->request<std::vector<CloudDevice>>("devices", "GET");
-    if (co_await isCancelled() || !sameToken()) co_return;
+    const bool cancelled = co_await isCancelled();
+    if (cancelled || !sameToken()) co_return;
     devices_ = std::move(list);
     observers_.notify(Field::devices);
     observers_.assign(hasLoadedDevices_, true, Field::hasLoadedDevices);
@@ -267,7 +259,8 @@ asio::awaitable<void> CloudAccountModel::refreshDevices() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (zanvo::Task::isCancellation(failure) || co_await isCancelled() || !sameToken()) co_return;
+  const bool cancelled = co_await isCancelled();
+  if (zanvo::Task::isCancellation(failure) || cancelled || !sameToken()) co_return;
   const std::string description = describeFailure(failure);
   setErrorMessage(description);
   if (isSignInRequired(failure)) {
@@ -296,7 +289,8 @@ asio::awaitable<void> CloudAccountModel::forgetDevice(CloudDevice device) {
 asio::awaitable<void> CloudAccountModel::keepDevicesRefreshed() {
   co_await restoreSessionIfNeeded();
   for (;;) {
-    if (co_await isCancelled()) co_return;
+    const bool cancelled = co_await isCancelled();
+    if (cancelled) co_return;
     co_await refreshDevices();
     try {
       co_await zanvo::sleepFor(services_.refreshInterval);

@@ -100,6 +100,9 @@ class CloudAccountModel {
 
   ObserverHook<Field>& observers() { return observers_; }
   const boost::asio::any_io_executor& mainActor() const { return services_.mainActor; }
+  /// Empty once the model is gone: how long-running work of others (the
+  /// host's cloud presence) holds the model without keeping it alive.
+  std::weak_ptr<CloudAccountModel*> weakReference() const { return alive_; }
 
   // ---- Observable state ----------------------------------------------------
   /// Published only after the secret item holds it (sign-in) or it was read

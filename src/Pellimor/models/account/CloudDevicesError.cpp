@@ -31,6 +31,16 @@ CloudDevicesError CloudDevicesError::signInRequired() { return {Kind::signInRequ
 CloudDevicesError CloudDevicesError::unavailable() { return {Kind::unavailable, {}, 0}; }
 CloudDevicesError CloudDevicesError::connectionTimedOut() { return {Kind::connectionTimedOut, {}, 0}; }
 
+bool isSignInRequired(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CloudDevicesError& e) {
+    return e.kind() == CloudDevicesError::Kind::signInRequired;
+  } catch (...) {
+    return false;
+  }
+}
+
 CloudDataError::CloudDataError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
 const char* CloudDataError::what() const noexcept {

@@ -48,6 +48,9 @@ class CloudDevicesError : public std::exception {
   std::string description_;
 };
 
+/// Whether `failure` is `CloudDevicesError::signInRequired` (the service answered 401).
+bool isSignInRequired(const std::exception_ptr& failure);
+
 /// A record that could not be written as JSON, or an answer that does not
 /// decode as the record asked for. Passes through the account layer as it is
 /// (it is not a `CloudDevicesError`).

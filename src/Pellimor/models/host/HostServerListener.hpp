@@ -60,6 +60,10 @@ class HostServerListener {
   /// A one-time code open to any viewer (or only to `expectedViewerFingerprint`).
   virtual boost::asio::awaitable<zanvo::RelayRegisteredSession> registerRelayInvitation(
       boost::urls::url relayBaseURL, std::optional<zanvo::DeviceFingerprint> expectedViewerFingerprint) = 0;
+  /// Withdraws a registered invitation while it still waits for its viewer
+  /// (one already joined is left alone). Never fails. Listeners that never
+  /// register viewer-bound invitations may keep this default, which does nothing.
+  virtual boost::asio::awaitable<void> cancelRelayInvitation(std::string /*sessionID*/) { co_return; }
   virtual boost::asio::awaitable<void> disconnectClient(boost::uuids::uuid clientID) = 0;
   /// Stops both listeners and every session. Never fails.
   virtual boost::asio::awaitable<void> stop() = 0;

@@ -34,6 +34,8 @@
 
 namespace pellimor {
 
+class CloudAccountModel;
+
 /// The account service's hold on this host's listing in the device
 /// directory, as the cloud presence hands it to the stop.
 class HostListingClient {
@@ -227,6 +229,21 @@ class MacZanvoServerController {
   /// with.
   void adoptCloudPresence(zanvo::Task presenceTask, std::shared_ptr<HostListingClient> client);
 
+  /// Turns Remote Access on for the signed-in `account` (nothing without a
+  /// valid session, or while it is on): starts sharing, then every 2 s
+  /// lists this host in the account's devices and answers the first pending
+  /// connect request with a relay invitation bound to the requesting
+  /// viewer's fingerprint. It ends with sharing, with a changed or lost
+  /// session (sharing is stopped, no message), or after a 401 (sharing is
+  /// stopped, `lastError` "Sign in again to keep Remote Access available.").
+  void enableRemoteAccess(CloudAccountModel& account);
+  static constexpr const char* remoteAccessSignInText = "Sign in again to keep Remote Access available.";
+  /// The name the account's device list shows for `deviceName`: trimmed of
+  /// white space, "Mac" when nothing is left, at most 64 characters.
+  static std::string cloudPresenceName(const std::string& deviceName);
+  /// The pause between two passes of the cloud presence; tests may shorten it.
+  static inline std::chrono::steady_clock::duration cloudPresencePeriod = std::chrono::seconds(2);
+
  private:
   using Weak = std::weak_ptr<MacZanvoServerController*>;
   static MacZanvoServerController* lock(const Weak& weak);
@@ -293,6 +310,11 @@ class MacZanvoServerController {
   static boost::asio::awaitable<void> pushRemoteInputState(Weak weak, std::weak_ptr<HostServerListener> listener,
                                                            std::optional<boost::uuids::uuid> operationID);
   MacInputInjector::CaptureGeometry captureGeometry() const;
+
+  // The cloud presence of Remote Access (MacZanvoServerControllerCloud.cpp).
+  struct CloudPresence;
+  /// Clears the presence fields while `presenceID` is still the current one.
+  void endCloudPresence(const boost::uuids::uuid& presenceID);
 
   // Capture resume and display selection (MacZanvoServerControllerCapture.cpp).
   std::vector<zanvo::DisplayDescriptor> descriptors(const std::vector<MacDisplayInfo>& displays) const;

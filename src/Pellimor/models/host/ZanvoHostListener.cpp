@@ -53,6 +53,9 @@ class ZanvoHostListener final : public HostServerListener {
       boost::urls::url relayBaseURL, std::optional<zanvo::DeviceFingerprint> expectedViewerFingerprint) override {
     co_return co_await listener_->registerRelayInvitation(std::move(relayBaseURL), std::move(expectedViewerFingerprint));
   }
+  asio::awaitable<void> cancelRelayInvitation(std::string sessionID) override {
+    co_await listener_->cancelRelayInvitation(std::move(sessionID));
+  }
   asio::awaitable<void> disconnectClient(boost::uuids::uuid clientID) override {
     co_await listener_->disconnectClient(clientID);
   }

@@ -21,6 +21,9 @@ ViewerSessionModel::ViewerSessionModel(Services services, std::shared_ptr<const 
       pairingQueue_(mainActor_),
       persistenceWarning_(std::move(persistenceWarning)),
       alive_(std::make_shared<ViewerSessionModel*>(this)) {
+  CloudAccountModel::Services account = services_.cloudAccount;
+  account.mainActor = mainActor_;
+  cloudAccount_ = std::make_unique<CloudAccountModel>(std::move(account), identity_->fingerprint().sha256Hex());
   // Staged downloads of earlier runs that no running copy holds are removed
   // here: nothing else ever would.
   const auto parent =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Pellimor/models/account/CloudAccountModel.hpp"
 #include "Pellimor/models/common/ConnectionApprovalQueue.hpp"
 #include "Pellimor/models/common/ObserverHook.hpp"
 #include "Pellimor/models/viewer/DirtyRectJournal.hpp"
@@ -111,6 +112,8 @@ class ViewerSessionModel {
     /// Where this run's download staging folder goes; none: the user's cache
     /// (`DownloadStagingArea::defaultParent()`).
     std::optional<std::filesystem::path> downloadStagingParent;
+    /// What the account model is built on; its main actor is the model's.
+    CloudAccountModel::Services cloudAccount;
   };
 
   static constexpr const char* serviceType = "_pellimor._tcp";
@@ -134,6 +137,8 @@ class ViewerSessionModel {
   // Owned parts
   ConnectionApprovalQueue<zanvo::PairingChallenge>& pairingQueue() { return pairingQueue_; }
   RemoteFileBrowserState& fileBrowser() { return fileBrowser_; }
+  /// The account model of this device, made with the model and kept for the run.
+  CloudAccountModel& cloudAccount() { return *cloudAccount_; }
   const std::shared_ptr<const zanvo::DeviceIdentity>& identity() const { return identity_; }
   const std::shared_ptr<zanvo::TrustStore>& trustStore() const { return trustStore_; }
   const std::string& clientDisplayName() const { return clientDisplayName_; }
@@ -200,6 +205,11 @@ class ViewerSessionModel {
   /// A port of 0 fails at once ("Invalid TCP port 0") and starts nothing.
   void connectToHost(const ValidatedDirectTarget& target);
   void connectToRelayTarget(const ValidatedRelayTarget& target);
+  /// A device of the account list, through a code its host prepares for
+  /// this viewer (`CloudAccountModel::requestConnectionCode`), labelled with
+  /// its name. Does nothing for an offline device or without a signed-in
+  /// session.
+  void connectToCloudDevice(const CloudDevice& device);
 
   // Disconnect and failure (ViewerSessionModelConnect.cpp)
   /// Detaches at once (the user sees `disconnected`), then stops the session.
@@ -322,6 +332,7 @@ class ViewerSessionModel {
   ObserverHook<Field> observers_;
   ConnectionApprovalQueue<zanvo::PairingChallenge> pairingQueue_;
   RemoteFileBrowserState fileBrowser_;
+  std::unique_ptr<CloudAccountModel> cloudAccount_;
   std::unique_ptr<DownloadStagingArea> stagingArea_;
 
   ViewerConnectionState state_;

@@ -193,6 +193,24 @@ void ViewerSessionModel::connectToRelayTarget(const ValidatedRelayTarget& target
   });
 }
 
+void ViewerSessionModel::connectToCloudDevice(const CloudDevice& device) {
+  std::optional<CloudDeviceAPI> api = cloudAccount_->api();
+  if (!device.online || !api) return;
+  CloudAccountModel* account = cloudAccount_.get();
+  startConnection(device.name, [account, device, api = *api](std::shared_ptr<ViewerClientSession> session,
+                                                            zanvo::ApprovalHandler approval,
+                                                            zanvo::ZanvoClientEventCallback callback) {
+    CloudAccountModel::RelayConnect connect = [session, approval = std::move(approval),
+                                               callback = std::move(callback)](
+                                                  boost::urls::url baseURL, std::string code,
+                                                  std::string expectedFingerprint) {
+      return session->connectRelay(std::move(baseURL), std::move(code),
+                                   zanvo::DeviceFingerprint(expectedFingerprint), approval, callback);
+    };
+    return account->requestConnectionCode(device, api, std::move(connect));
+  });
+}
+
 std::shared_ptr<ViewerClientSession> ViewerSessionModel::detachActiveSession() {
   assign(activeAttemptID_, std::nullopt, Field::activeAttemptID);
   if (connectionTask_) {

@@ -330,3 +330,120 @@ TEST(CloudAccountSecretServiceTest, TheSessionItemLivesInTheRealSecretService) {
 
 }  // namespace
 }  // namespace pellimor::testing
+
+namespace pellimor::testing {
+namespace {
+
+class DeviceConnectionCodeTest : public ::testing::Test, public AccountModelFixture {
+ protected:
+  // The host of the account listed under an upper-case fingerprint, and a viewer model signed in.
+  void SetUp() override {
+    hostToken = service().issueSession("account-1", hostID);
+    host = CloudDeviceAPI{relay_.baseURL(), hostToken};
+    run([](CloudDeviceAPI api) -> boost::asio::awaitable<void> {
+      CloudRequestBody body;
+      body.emplace("name", "Desk");
+      co_await api.request<std::vector<CloudConnectRequest>>("host", "PUT", std::move(body));
+    }(host));
+    viewer = makeModel();
+    const std::string token = service().issueSession("account-1", kViewerFingerprint);
+    const std::string json = CloudAccountSession{token, systemNow() + 3600, std::nullopt}.toJSON();
+    items_->putItem(kItemService, itemAccount(), zanvo::Bytes(json.begin(), json.end()));
+    run(viewer->restoreSessionIfNeeded());
+  }
+
+  // The host answers the first pending request with `code` (or `error`).
+  void answerFromHost(std::optional<std::string> code, std::optional<std::string> error = {}) {
+    runUntil([&] { return !service().connectRequests().empty(); });
+    const auto id = *parseCloudUUID(service().connectRequests().front().id);
+    // The failure first: a viewer that read the code alone would go on to join.
+    if (error) run(host.publishConnectionFailure(id, *error));
+    if (code) run(host.answerConnectionRequest(id, *code));
+  }
+
+  const std::string hostID = "AA00000000000000000000000000000000000000000000000000000000000001";
+  std::string hostToken;
+  CloudDeviceAPI host;
+  std::unique_ptr<CloudAccountModel> viewer;
+};
+
+TEST_F(DeviceConnectionCodeTest, EachOutcomeClosesTheRequestOnceAndOnlyWhenOneWasFiled) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> code;
+    std::optional<std::string> error;
+    bool connectFails;
+    bool createFails;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"joined", "ABC-234", std::nullopt, false, false, ""},
+      {"relay join fails", "ABC-234", std::nullopt, true, false, "relay down"},
+      {"host failure beside a code", "ABC-234", "Another viewer is connecting.", false, false,
+       "Another viewer is connecting."},
+      {"request refused", std::nullopt, std::nullopt, false, true, "Sign in with Apple to continue."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.createFails) {
+      Fault fault;
+      fault.method = "POST";
+      fault.path = "requests";
+      fault.status = 401;
+      service().injectFault(fault);
+    }
+    std::vector<std::string> joined;
+    CloudAccountModel::RelayConnect connect = [&joined, &c](boost::urls::url base, std::string code,
+                                                            std::string fingerprint) -> boost::asio::awaitable<void> {
+      joined.push_back(std::string(base.buffer()) + " " + code + " " + fingerprint);
+      if (c.connectFails) throw std::runtime_error("relay down");
+      co_return;
+    };
+    const std::size_t closesBefore = service().count("DELETE", "requests/*");
+    zanvo::Task attempt = zanvo::Task::start(
+        loop_.executor(), viewer->requestConnectionCode({hostID, "Desk", true}, *viewer->api(), connect));
+    if (!c.createFails) answerFromHost(c.code, c.error);
+    run(attempt.wait());
+    runUntil([&] { return service().connectRequests().empty(); });
+    run(zanvo::sleepFor(std::chrono::milliseconds(100)));
+    EXPECT_EQ(service().count("DELETE", "requests/*") - closesBefore, c.createFails ? 0u : 1u) << c.name;
+    std::string failure;
+    try {
+      if (attempt.error()) std::rethrow_exception(attempt.error());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, c.failure) << c.name;
+    if (!c.error && !c.createFails) {
+      // The device's identifier as received at the service, in lower case for the relay.
+      EXPECT_EQ(joined, std::vector<std::string>{std::string(relay_.baseURL().buffer()) + " ABC-234 " +
+                                                 "aa00000000000000000000000000000000000000000000000000000000000001"})
+          << c.name;
+      EXPECT_EQ(service().connectRequests().size(), 0u);
+    } else {
+      EXPECT_TRUE(joined.empty()) << c.name;
+    }
+  }
+  const auto requests = service().requests();
+  EXPECT_EQ(nlohmann::json::parse(std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+                                    return r.method == "POST" && r.path == "requests";
+                                  })->body)["hostID"],
+            hostID);
+}
+
+TEST_F(DeviceConnectionCodeTest, CancellingTheAttemptDuringTheWaitStillClosesTheRequest) {
+  CloudAccountModel::RelayConnect connect = [](boost::urls::url, std::string, std::string) -> boost::asio::awaitable<void> {
+    co_return;
+  };
+  zanvo::Task attempt = zanvo::Task::start(
+      loop_.executor(), viewer->requestConnectionCode({hostID, "Desk", true}, *viewer->api(), connect));
+  runUntil([&] { return service().count("GET", "requests/*") >= 1; });
+  attempt.cancel();
+  run(attempt.wait());
+  EXPECT_TRUE(zanvo::Task::isCancellation(attempt.error()));
+  runUntil([&] { return service().count("DELETE", "requests/*") == 1; });
+  EXPECT_TRUE(service().connectRequests().empty());
+}
+
+}  // namespace
+}  // namespace pellimor::testing

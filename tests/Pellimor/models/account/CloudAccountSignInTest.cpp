@@ -1,12 +1,15 @@
 #include "CloudAccountModelTestSupport.hpp"
+#include "LogCapture.hpp"
 #include "Pellimor/models/account/CloudDevicesError.hpp"
 #include "ZanvoSupport/CancellationError.hpp"
+#include "ZanvoSupport/Log.hpp"
 #include "ZanvoSupport/Task.hpp"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <regex>
 
 namespace pellimor::testing {
@@ -33,7 +36,15 @@ std::string queryValue(const std::string& url, const std::string& name) {
 
 class CloudAccountSignInTest : public ::testing::Test, public AccountModelFixture {};
 
+// The log's lines as "category: message".
+std::vector<std::string> linesOf(const zanvo::testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) out.push_back(line.category + ": " + line.message);
+  return out;
+}
+
 TEST_F(CloudAccountSignInTest, ABrowserSignInSavesTheSessionAndALaterStartRestoresIt) {
+  zanvo::testing::LogCapture log;
   service().addDevice("account-1", {"cc03", "Studio", false});
   auto model = makeModel();
   model->beginBrowserSignIn();
@@ -86,6 +97,39 @@ TEST_F(CloudAccountSignInTest, ABrowserSignInSavesTheSessionAndALaterStartRestor
   EXPECT_TRUE(later->hasLoadedDevices());
   EXPECT_EQ(later->devices(), model->devices());
   EXPECT_TRUE(later->didRestoreSession());
+  run(later->signOut());
+
+  // No token, nonce, digest, state, proof or fingerprint reached the log.
+  std::vector<std::string> secrets = service().secretsSeen();
+  secrets.push_back(body["nonce"]);
+  secrets.push_back(kViewerFingerprint);
+  const auto lines = linesOf(log);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "CloudAccount: Browser Apple callback scheme=org.pellimor.Pellimor host=account path=/apple "
+                      "keys=proof,state"),
+            lines.end());
+  for (const std::string& line : lines) {
+    for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+TEST_F(CloudAccountSignInTest, TheCallbackLogNamesOnlyTheSchemeHostPathAndKnownKeys) {
+  zanvo::testing::LogCapture log;
+  web_->setMode(FakeWebAuth::Mode::hold);
+  auto model = makeModel();
+  model->beginBrowserSignIn();
+  web_->complete("other.app://evil.example/steal?proof=p1&foo=f1&state=s1", std::nullopt);
+  runUntil([&] { return !model->isSigningIn(); });
+  const auto lines = linesOf(log);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "CloudAccount: Browser Apple callback scheme=other.app host=evil.example path=unexpected "
+                      "keys=proof,state"),
+            lines.end());
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("p1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("foo"), std::string::npos) << line;
+  }
 }
 
 TEST_F(CloudAccountSignInTest, CallbacksAreJudgedByTargetStateErrorAndProof) {

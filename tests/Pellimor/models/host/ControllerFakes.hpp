@@ -122,11 +122,20 @@ class FakeListener : public HostServerListener {
     clipboardTexts.push_back(std::move(text));
     co_return clipboardResults;
   }
+  std::vector<std::optional<zanvo::DeviceFingerprint>> relayViewers;
+  std::vector<std::string> cancelledRelays;
+
   boost::asio::awaitable<zanvo::RelayRegisteredSession> registerRelayInvitation(
-      boost::urls::url, std::optional<zanvo::DeviceFingerprint>) override {
+      boost::urls::url, std::optional<zanvo::DeviceFingerprint> expectedViewer) override {
     note("register relay");
+    relayViewers.push_back(expectedViewer);
     if (!registerRelay) throw zanvo::TransportError::connectionFailed("A connection is already being prepared. Try again in a moment.");
     co_return registerRelay();
+  }
+  boost::asio::awaitable<void> cancelRelayInvitation(std::string sessionID) override {
+    note("cancel relay " + sessionID);
+    cancelledRelays.push_back(std::move(sessionID));
+    co_return;
   }
   boost::asio::awaitable<void> disconnectClient(boost::uuids::uuid id) override {
     note("disconnect client");
