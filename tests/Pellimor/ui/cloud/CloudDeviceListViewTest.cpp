@@ -28,7 +28,7 @@ class CloudDeviceListViewTest : public ::testing::Test {
   }
 
   CloudDeviceListView& makeView() {
-    view = std::make_unique<CloudDeviceListView>(*rig.account, *rig.viewer);
+    view = std::make_unique<CloudDeviceListView>(*rig.viewer);
     view->resize(460, 10);
     // Away from the offscreen pointer, which rests at the screen's corner.
     view->move(300, 300);
@@ -197,7 +197,7 @@ TEST_F(CloudDeviceListViewTest, ClickOnAnOnlineRowConnectsThroughTheHostsCode) {
   const auto request = rig.service().connectRequests().front();
   // The device's identifier goes out as the service sent it.
   EXPECT_EQ(request.hostID, studioFingerprint);
-  EXPECT_EQ(request.viewerFingerprint, CloudUITestRig::viewerFingerprint);
+  EXPECT_EQ(request.viewerFingerprint, rig.viewerFingerprint());
 
   rig.run(host.answerConnectionRequest(*parseCloudUUID(request.id), "ABC-234"));
   ASSERT_TRUE(rig.pumpUntil([&] { return !rig.sessions.empty() && rig.sessions.back()->relayJoin.has_value(); }));
