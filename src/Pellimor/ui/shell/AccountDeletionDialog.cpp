@@ -48,6 +48,9 @@ AccountDeletionDialog::AccountDeletionDialog(CloudAccountModel& account, QWidget
 }
 
 AccountDeletionDialog::~AccountDeletionDialog() {
+  // A deletion still running reports to nobody: the content works again.
+  if (isDeleting_) setDeleting(false);
+  if (progress_) progress_->deleteLater();
   if (confirmation_) confirmation_->deleteLater();
   if (alert_) alert_->deleteLater();
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Pellimor/models/account/CloudRecords.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -15,12 +13,6 @@ class ViewerSessionModel;
 /// view neither keeps nor cancels: the operations guard themselves against
 /// a repeated click and report their failures in their models.
 void startCloudTask(const boost::asio::any_io_executor& mainActor, boost::asio::awaitable<void> operation);
-
-/// A click on a device row: for an online device, and only while the
-/// account hands out a service client, the viewer connects under the
-/// device's name through the code the host prepares for this viewer (the
-/// client read now serves the whole attempt). Anything else does nothing.
-void connectToCloudDevice(ViewerSessionModel& viewer, CloudAccountModel& account, const CloudDevice& device);
 
 /// The Options menu's "Sign Out": when Remote Access is on, sharing stops
 /// first (its listing belongs to the account that is going), then the

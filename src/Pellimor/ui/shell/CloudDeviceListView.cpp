@@ -102,9 +102,8 @@ QString combinedDescription(const CloudDeviceRowState& row) {
 
 }  // namespace
 
-CloudDeviceListView::CloudDeviceListView(CloudAccountModel& account, ViewerSessionModel& viewer,
-                                         CloudSymbolIcons icons, QWidget* parent)
-    : QWidget(parent), account_(account), viewer_(viewer), icons_(std::move(icons)) {
+CloudDeviceListView::CloudDeviceListView(ViewerSessionModel& viewer, CloudSymbolIcons icons, QWidget* parent)
+    : QWidget(parent), viewer_(viewer), account_(viewer.cloudAccount()), icons_(std::move(icons)) {
   setObjectName(QStringLiteral("cloudDeviceList"));
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
@@ -332,7 +331,7 @@ QWidget* CloudDeviceListView::makeRow(const CloudDeviceRowState& row, const Clou
     button->setAccessibleName(qstr(row.accessibilityLabel));
     if (row.accessibilityValue) button->setAccessibleDescription(qstr(*row.accessibilityValue));
     connect(button, &QAbstractButton::clicked, this,
-            [this, device] { connectToCloudDevice(viewer_, account_, device); });
+            [this, device] { viewer_.connectToCloudDevice(device); });
     widget = button;
   } else {
     auto* frame = new QFrame(this);

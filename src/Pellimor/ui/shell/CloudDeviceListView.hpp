@@ -25,12 +25,11 @@ class ViewerSessionModel;
 /// clicks to the models; it starts no periodic work of its own.
 ///
 /// Every text the service supplied (names, messages) is shown as plain text.
-/// Both models must outlive the view.
+/// The viewer model (and so its account model) must outlive the view.
 class CloudDeviceListView : public QWidget {
   Q_OBJECT
  public:
-  CloudDeviceListView(CloudAccountModel& account, ViewerSessionModel& viewer, CloudSymbolIcons icons = {},
-                      QWidget* parent = nullptr);
+  explicit CloudDeviceListView(ViewerSessionModel& viewer, CloudSymbolIcons icons = {}, QWidget* parent = nullptr);
   ~CloudDeviceListView() override;
 
   /// At a large accessibility text size the rows drop their icon and
@@ -56,8 +55,8 @@ class CloudDeviceListView : public QWidget {
   void showForgetMenu(QWidget* row, const CloudDevice& device, const QPoint& position);
   QIcon icon(std::string_view symbol) const;
 
-  CloudAccountModel& account_;
   ViewerSessionModel& viewer_;
+  CloudAccountModel& account_;
   CloudSymbolIcons icons_;
   bool accessibilityTextSize_ = false;
   ObserverHook<CloudAccountModel::Field>::Subscription subscription_;

@@ -179,6 +179,15 @@ TEST_F(AccountDeletionDialogTest, ARefusalShowsTheServicesTextAndKeepsTheRolesSt
 
 TEST_F(AccountDeletionDialogTest, CancelLeavesAccountAndSessionsAlone) {
   runBothRoles();
+  // Return picks Cancel, never the destructive choice; so does Esc.
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    dialog->present();
+    rig.settle();
+    ASSERT_NE(dialog->confirmationDialog(), nullptr);
+    QTest::keyClick(dialog->confirmationDialog(), key);
+    rig.settle();
+    EXPECT_EQ(dialog->confirmationDialog(), nullptr) << key;
+  }
   confirm("Cancel");
   rig.settle();
   EXPECT_FALSE(dialog->isDeleting());
@@ -208,6 +217,23 @@ TEST_F(AccountDeletionDialogTest, ARevokedCredentialEndsBothRolesAndSignsOut) {
     return rig.items->callCount(zanvo::InMemorySecretItemStore::Operation::remove) == removals + 1;
   }));
   EXPECT_EQ(rig.count("DELETE", "session"), 1u);
+}
+
+
+TEST_F(AccountDeletionDialogTest, GoingAwayDuringADeletionLeavesTheWindowWorking) {
+  rig.signIn();
+  Fault slow;
+  slow.method = "DELETE";
+  slow.path = "";
+  slow.delay = std::chrono::milliseconds(300);
+  rig.service().injectFault(slow);
+  confirm("Delete Account");
+  ASSERT_TRUE(dialog->isDeleting());
+  ASSERT_FALSE(control->isEnabled());
+  dialog.reset();
+  EXPECT_TRUE(control->isEnabled());
+  // The request still ends, and its outcome reaches no dialog.
+  ASSERT_TRUE(rig.pumpUntil([&] { return !rig.account->session().has_value(); }));
 }
 
 }  // namespace

@@ -191,12 +191,5 @@ TEST(CloudDeviceListStateTest, IdentifierSuffixTakesFourCharactersUpperCased) {
   for (const auto& c : cases) EXPECT_EQ(cloudDeviceIdentifierSuffix(c.id), c.expected) << c.id;
 }
 
-TEST(CloudDeviceListStateTest, OnlyAnOnlineDeviceWithAClientConnects) {
-  EXPECT_TRUE(cloudDeviceRowConnects(true, true));
-  EXPECT_FALSE(cloudDeviceRowConnects(true, false));
-  EXPECT_FALSE(cloudDeviceRowConnects(false, true));
-  EXPECT_FALSE(cloudDeviceRowConnects(false, false));
-}
-
 }  // namespace
 }  // namespace pellimor

@@ -28,7 +28,7 @@ class CloudDeviceListViewTest : public ::testing::Test {
   }
 
   CloudDeviceListView& makeView() {
-    view = std::make_unique<CloudDeviceListView>(*rig.account, *rig.viewer);
+    view = std::make_unique<CloudDeviceListView>(*rig.viewer);
     view->resize(460, 10);
     // Away from the offscreen pointer, which rests at the screen's corner.
     view->move(300, 300);
@@ -109,6 +109,25 @@ TEST_F(CloudDeviceListViewTest, SignInPanelDisablesItsButtonWhileTheBrowserIsOut
   }));
 }
 
+TEST_F(CloudDeviceListViewTest, SignInButtonTakesTheColourOppositeToTheWindow) {
+  makeView();
+  const auto buttonFill = [&] {
+    auto* button = visibleChild<QAbstractButton>(*view, "cloudSignInButton");
+    // Left of the title, inside the rounded corners.
+    return button->grab().toImage().pixelColor(14, button->height() / 2).lightness();
+  };
+  EXPECT_LT(buttonFill(), 60);
+
+  QPalette dark = view->palette();
+  dark.setColor(QPalette::Window, QColor(30, 30, 32));
+  dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+  dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 155));
+  view->setPalette(dark);
+  rig.settle();
+  EXPECT_GT(buttonFill(), 200);
+  CloudUITestRig::saveScreenshot(*view, "cloud-sign-in-panel-dark");
+}
+
 TEST_F(CloudDeviceListViewTest, CancelGivesUpAWaitingSignIn) {
   makeView();
   QTest::mouseClick(visibleChild<QAbstractButton>(*view, "cloudSignInButton"), Qt::LeftButton);
@@ -178,7 +197,7 @@ TEST_F(CloudDeviceListViewTest, ClickOnAnOnlineRowConnectsThroughTheHostsCode) {
   const auto request = rig.service().connectRequests().front();
   // The device's identifier goes out as the service sent it.
   EXPECT_EQ(request.hostID, studioFingerprint);
-  EXPECT_EQ(request.viewerFingerprint, CloudUITestRig::viewerFingerprint);
+  EXPECT_EQ(request.viewerFingerprint, rig.viewerFingerprint());
 
   rig.run(host.answerConnectionRequest(*parseCloudUUID(request.id), "ABC-234"));
   ASSERT_TRUE(rig.pumpUntil([&] { return !rig.sessions.empty() && rig.sessions.back()->relayJoin.has_value(); }));

@@ -90,15 +90,11 @@ CloudUITestRig::CloudUITestRig() {
   browser = std::make_shared<FakeWebAuth>(relay.caCertificatePEM());
   browser->setMode(FakeWebAuth::Mode::hold);
 
-  CloudAccountModel::Services services;
-  services.mainActor = controller.loop.executor();
-  services.relayBaseURL = relay.baseURL();
-  services.items = items;
-  services.webAuth = browser;
-  services.settingsFile = scratch.path() / "config" / "settings.json";
-  account = std::make_unique<CloudAccountModel>(std::move(services), viewerFingerprint);
-
   ViewerSessionModel::Services viewerServices;
+  viewerServices.cloudAccount.relayBaseURL = relay.baseURL();
+  viewerServices.cloudAccount.items = items;
+  viewerServices.cloudAccount.webAuth = browser;
+  viewerServices.cloudAccount.settingsFile = scratch.path() / "config" / "settings.json";
   viewerServices.mainActor = controller.loop.executor();
   viewerServices.sessionFactory = [this](const ViewerClientSessionParameters&) {
     auto session = std::make_shared<RecordingViewerSession>(controller.loop.executor(), [this](const std::string& line) {
@@ -115,6 +111,7 @@ CloudUITestRig::CloudUITestRig() {
                                                 std::make_shared<zanvo::TrustStore>(controller.loop.executor(),
                                                                                     std::nullopt),
                                                 "Cloud UI Viewer", std::nullopt);
+  account = &viewer->cloudAccount();
   settle();
 }
 
@@ -126,7 +123,7 @@ CloudUITestRig::~CloudUITestRig() {
   }
   // The account's close-request tasks and the like finish before it goes.
   settle();
-  account.reset();
+  account = nullptr;
   viewer.reset();
   settle();
   browser->join();
@@ -167,7 +164,7 @@ void CloudUITestRig::settle() {
 }
 
 std::string CloudUITestRig::signIn(const std::string& accountName, std::chrono::seconds lifetime) {
-  const std::string token = service().issueSession(accountName, viewerFingerprint, lifetime);
+  const std::string token = service().issueSession(accountName, viewerFingerprint(), lifetime);
   CloudAccountSession session;
   session.token = token;
   session.expiresAt = account->now() + static_cast<double>(lifetime.count());
@@ -176,6 +173,8 @@ std::string CloudUITestRig::signIn(const std::string& accountName, std::chrono::
   if (!account->session() || account->session()->token != token) throw std::runtime_error("the restore did not sign in");
   return token;
 }
+
+std::string CloudUITestRig::viewerFingerprint() const { return viewer->identity()->fingerprint().sha256Hex(); }
 
 void CloudUITestRig::enableRemoteAccess() {
   auto presence = zanvo::Task::start(controller.loop.executor(), []() -> asio::awaitable<void> {

@@ -81,8 +81,6 @@ class RecordingViewerSession final : public ViewerClientSession {
 /// The three models and the service, plus helpers to drive the loop.
 class CloudUITestRig {
  public:
-  static constexpr const char* viewerFingerprint = "bb00000000000000000000000000000000000000000000000000000000000002";
-
   CloudUITestRig();
   ~CloudUITestRig();
 
@@ -125,8 +123,11 @@ class CloudUITestRig {
   void finishBrowserSignIn();
   std::shared_ptr<zanvo::InMemorySecretItemStore> items = std::make_shared<zanvo::InMemorySecretItemStore>();
   std::vector<std::shared_ptr<RecordingViewerSession>> sessions;
-  std::unique_ptr<CloudAccountModel> account;
   std::unique_ptr<ViewerSessionModel> viewer;
+  /// The viewer model's.
+  CloudAccountModel* account = nullptr;
+  /// This viewer's fingerprint, the account of its saved session.
+  std::string viewerFingerprint() const;
 
  private:
   std::size_t requestsNoted_ = 0;

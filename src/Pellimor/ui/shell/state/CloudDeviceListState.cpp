@@ -64,8 +64,6 @@ std::string cloudDeviceIdentifierSuffix(std::string_view id) {
   return suffix;
 }
 
-bool cloudDeviceRowConnects(bool online, bool hasAPI) { return online && hasAPI; }
-
 CloudDeviceListViewState cloudDeviceListViewState(const CloudDeviceListInput& input) {
   CloudDeviceListViewState state;
   state.errorLine = input.errorMessage;

@@ -95,10 +95,6 @@ CloudDeviceListViewState cloudDeviceListViewState(const CloudDeviceListInput& in
 /// id is shorter; a character is a Unicode scalar, never a split byte).
 std::string cloudDeviceIdentifierSuffix(std::string_view id);
 
-/// Which action a click on a row runs: connecting needs an online device
-/// and a service client at the moment of the click.
-bool cloudDeviceRowConnects(bool online, bool hasAPI);
-
 namespace cloudtext {
 inline constexpr const char* signInHint = "Use the same Apple Account on each device.";
 inline constexpr const char* signInButton = "Sign in with Apple";
