@@ -11,7 +11,7 @@ packages=(
   libavahi-client-dev avahi-daemon avahi-utils
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-x11
   libx11-dev libxext-dev libxtst-dev libxdamage-dev libxfixes-dev libxrandr-dev libxkbcommon-dev
-  qt6-base-dev libgl-dev libqt6opengl6-dev libgl1-mesa-dri libegl1 libegl-mesa0 libglx-mesa0 libgles2 qt6-qpa-plugins
+  qt6-base-dev libqt6svg6 libgl-dev libqt6opengl6-dev libgl1-mesa-dri libegl1 libegl-mesa0 libglx-mesa0 libgles2 qt6-qpa-plugins
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb x11-utils x11-xserver-utils xclip xdotool libxi-dev xauth imagemagick tigervnc-standalone-server tigervnc-viewer
   openssl iproute2 procps
