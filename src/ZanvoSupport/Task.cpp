@@ -29,6 +29,7 @@ struct Task::State {
 
   std::mutex mutex;
   bool done = false;
+  bool cancelEmitted = false;  // touched only on `executor`
   std::exception_ptr error;
   std::vector<std::function<void()>> waiters;
 
@@ -75,7 +76,14 @@ void Task::cancel() const {
       std::lock_guard lock(state->mutex);
       done = state->done;
     }
-    if (!done) state->signal.emit(asio::cancellation_type::terminal);
+    // Once only: co_spawn passes an emit on by queueing a call into its own
+    // state on executors that always queue (the Qt main actor), and the
+    // body, ending on the first cancellation, frees that state before a
+    // second one's queued call would run.
+    if (!done && !state->cancelEmitted) {
+      state->cancelEmitted = true;
+      state->signal.emit(asio::cancellation_type::terminal);
+    }
   });
 }
 

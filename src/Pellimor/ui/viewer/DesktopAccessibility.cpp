@@ -2,12 +2,17 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace pellimor {
 
 DesktopAccessibility DesktopAccessibility::fromDesktopSettings() {
   DesktopAccessibility out;
+  // The desktop's settings live behind its session bus. Without one, GLib's
+  // settings backend starts a bus of its own whose worker keeps the process
+  // from exiting; there is then no desktop setting to honour either.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("GSETTINGS_BACKEND")) return out;
   // Looked up first: g_settings_new aborts the process for a missing schema.
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return out;

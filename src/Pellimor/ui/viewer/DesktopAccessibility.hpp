@@ -12,7 +12,9 @@ struct DesktopAccessibility {
   /// Read from GSettings where the desktop has the schemas: reduced motion is
   /// `org.gnome.desktop.interface enable-animations` turned off. The desktop
   /// has no setting for transparency, so that one is false. Both are false
-  /// where the schema or key is missing. Never fails.
+  /// where the schema or key is missing, and without a session bus (no
+  /// desktop session, and GLib's own bus would outlive the process's end).
+  /// Never fails.
   static DesktopAccessibility fromDesktopSettings();
 };
 

@@ -328,7 +328,7 @@ void SessionHUD::styleSurfaces() {
                text));
   const QString glass = QStringLiteral(
       "QPushButton { background-color: rgba(255, 255, 255, 40); color: #F2F2F7; border: none;"
-      " border-radius: 11px; padding: 5px 11px; font-weight: 600; }"
+      " border-radius: 9px; padding: 5px 11px; font-weight: 600; }"
       "QPushButton:hover { background-color: rgba(255, 255, 255, 60); }");
   fitButton_->setStyleSheet(glass);
   hideButton_->setStyleSheet(glass);
