@@ -18,6 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -123,6 +128,20 @@ TEST_F(NearbyDevicesAvahi, AdvertisedHostsAreListedWithWhatTheyAllow) {
 namespace pellimor::testing {
 namespace {
 
+// Whether the host's default native port can be bound here now: pellimor
+// shares on it, and another program on this machine may hold it.
+bool nativePortIsFree() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(5901);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return free;
+}
+
 std::optional<std::string> runTool(const std::vector<std::string>& argv) {
   auto result = zanvo::testing::runProgram(argv, std::chrono::seconds(10));
   if (!result || result->first != 0) return std::nullopt;
@@ -137,8 +156,10 @@ TEST_F(NearbyDevicesAvahi, AStartedPellimorIsFoundPairedAndJoined) {
   const std::string xdotool = zanvo::testing::requireProgram("xdotool", "xdotool");
   const std::string import = zanvo::testing::requireProgram("import", "imagemagick");
   if (xdotool.empty() || import.empty()) return;
+  if (!nativePortIsFree()) GTEST_SKIP() << "port 5901 is in use on this machine; pellimor shares on it";
   XvfbServer hostDisplay(1280, 800);
   ASSERT_TRUE(hostDisplay.ok());
+  QDir().mkpath(QDir::currentPath() + QStringLiteral("/shell-screenshots"));
   boost::asio::thread_pool decode(2);
   rig.discoveryFactory = BonjourViewerDiscovery::factory(rig.loop.executor());
   rig.sessionFactory = ZanvoViewerClientSession::factory(rig.loop.executor(), decode.get_executor());
@@ -178,7 +199,10 @@ TEST_F(NearbyDevicesAvahi, AStartedPellimorIsFoundPairedAndJoined) {
         return found.has_value();
       },
       std::chrono::seconds(40)))
-      << "the sharing pellimor is not listed";
+      << "the sharing pellimor is not listed (its screen: shell-screenshots/e2e-host-not-listed.png)"
+      << (runTool({import, "-display", display, "-window", "root",
+                   (QDir::currentPath() + QStringLiteral("/shell-screenshots/e2e-host-not-listed.png")).toStdString()}),
+          "");
   const zanvo::DiscoveredPeer peer = *found;
   rig.pump();
   root->findChild<QPushButton*>(QString::fromStdString("nearbyDevice-" + peer.id))->click();
