@@ -4,7 +4,11 @@
 #include "ShellTestRig.hpp"
 
 #include "ChildProcess.hpp"
+#include "Pellimor/models/viewer/ZanvoViewerClientSession.hpp"
 #include "Pellimor/ui/shell/RootWindow.hpp"
+#include "Pellimor/ui/shell/ShellTasks.hpp"
+
+#include <boost/asio/thread_pool.hpp>
 #include "support/relay/AvahiSandbox.hpp"
 
 #include <QDir>
@@ -14,8 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
+
+// Xlib last: its macros (RootWindow, Status) break the headers above.
+#include "XvfbServer.hpp"
 
 namespace pellimor::testing {
 namespace {
@@ -106,6 +118,122 @@ TEST_F(NearbyDevicesAvahi, AdvertisedHostsAreListedWithWhatTheyAllow) {
   kiosk.reset();
   root->findChild<QPushButton*>(QStringLiteral("connectingCancel"))->click();
   EXPECT_TRUE(rig.pumpUntil([&] { return rig.viewer().discoveredPeers().size() == 1; }, std::chrono::seconds(30)));
+  root.reset();
+  rig.pump();
+}
+
+}  // namespace
+}  // namespace pellimor::testing
+
+namespace pellimor::testing {
+namespace {
+
+// Whether the host's default native port can be bound here now: pellimor
+// shares on it, and another program on this machine may hold it.
+bool nativePortIsFree() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(5901);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::optional<std::string> runTool(const std::vector<std::string>& argv) {
+  auto result = zanvo::testing::runProgram(argv, std::chrono::seconds(10));
+  if (!result || result->first != 0) return std::nullopt;
+  return result->second;
+}
+
+// pellimor itself shares a private Xvfb (started as a person would, from its
+// Session menu); this test's viewer, the real viewer model with the real
+// client session in the root window, finds it under Nearby Devices, both
+// sides allow the first contact, and the viewer is connected.
+TEST_F(NearbyDevicesAvahi, AStartedPellimorIsFoundPairedAndJoined) {
+  const std::string xdotool = zanvo::testing::requireProgram("xdotool", "xdotool");
+  const std::string import = zanvo::testing::requireProgram("import", "imagemagick");
+  if (xdotool.empty() || import.empty()) return;
+  if (!nativePortIsFree()) GTEST_SKIP() << "port 5901 is in use on this machine; pellimor shares on it";
+  XvfbServer hostDisplay(1280, 800);
+  ASSERT_TRUE(hostDisplay.ok());
+  QDir().mkpath(QDir::currentPath() + QStringLiteral("/shell-screenshots"));
+  boost::asio::thread_pool decode(2);
+  rig.discoveryFactory = BonjourViewerDiscovery::factory(rig.loop.executor());
+  rig.sessionFactory = ZanvoViewerClientSession::factory(rig.loop.executor(), decode.get_executor());
+  rig.start();
+
+  zanvo::testing::TemporaryDirectory hostHome;
+  zanvo::testing::ChildProcess host({"/usr/bin/env", "HOME=" + hostHome.path().string(),
+                                     "DISPLAY=" + hostDisplay.display(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                     "QT_QPA_PLATFORM=xcb", PELLIMOR_APP},
+                                    (hostHome.path() / "pellimor.log").string());
+  const std::string display = hostDisplay.display();
+  // xdotool and import work on the host's display.
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(rig.pumpUntil([&] { return runTool({xdotool, "search", "--name", "^Pellimor$"}).has_value(); },
+                            std::chrono::seconds(30)));
+  // Session ▸ Share Nearby: the fourth entry shown while stopped.
+  ASSERT_TRUE(runTool({xdotool, "mousemove", "30", "8", "click", "1"}));
+  // The menu is open once a second window of the program shows.
+  ASSERT_TRUE(rig.pumpUntil(
+      [&] {
+        const auto windows = runTool({xdotool, "search", "--onlyvisible", "--class", "pellimor"});
+        return windows && std::count(windows->begin(), windows->end(), '\n') >= 2;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(runTool({xdotool, "key", "Down", "Down", "Down", "Down", "Return"}));
+
+  auto root = std::make_unique<RootWindow>(rig.viewer(), rig.server(), RootWindowSlots{});
+  root->show();
+  root->setSceneActive(true);
+  // The other test's advertisements may linger in the daemon's cache.
+  std::optional<zanvo::DiscoveredPeer> found;
+  ASSERT_TRUE(rig.pumpUntil(
+      [&] {
+        for (const auto& peer : rig.viewer().discoveredPeers()) {
+          if (peer.name != "Studio" && peer.name != "Kiosk <b>") found = peer;
+        }
+        return found.has_value();
+      },
+      std::chrono::seconds(40)))
+      << "the sharing pellimor is not listed (its screen: shell-screenshots/e2e-host-not-listed.png)"
+      << (runTool({import, "-display", display, "-window", "root",
+                   (QDir::currentPath() + QStringLiteral("/shell-screenshots/e2e-host-not-listed.png")).toStdString()}),
+          "");
+  const zanvo::DiscoveredPeer peer = *found;
+  rig.pump();
+  root->findChild<QPushButton*>(QString::fromStdString("nearbyDevice-" + peer.id))->click();
+
+  // Both sides show a sheet; the host's is answered with Return, as a person would.
+  ASSERT_TRUE(rig.pumpUntil([&] { return root->presentedDialog() != nullptr; }, std::chrono::seconds(30)))
+      << "no pairing sheet on the viewer; state "
+      << (rig.viewer().state().is<ViewerConnectionState::Failed>()
+              ? rig.viewer().state().as<ViewerConnectionState::Failed>()->message
+              : std::to_string(rig.viewer().state().value.index()));
+  const QString viewerCode = root->presentedDialog()->findChild<QLabel*>(QStringLiteral("verificationCode"))->text();
+  EXPECT_EQ(viewerCode.size(), 7);
+  std::optional<std::string> hostSheet;
+  ASSERT_TRUE(rig.pumpUntil(
+      [&] { return (hostSheet = runTool({xdotool, "search", "--onlyvisible", "--name", "^Verify Device$"})).has_value(); },
+      std::chrono::seconds(30)));
+  const QString folder = QDir::currentPath() + QStringLiteral("/shell-screenshots");
+  QDir().mkpath(folder);
+  runTool({import, "-display", display, "-window", "root", (folder + QStringLiteral("/e2e-host-pairing-sheet.png")).toStdString()});
+  root->presentedDialog()->grab().save(folder + QStringLiteral("/e2e-viewer-pairing-sheet.png"));
+  const std::string window = hostSheet->substr(0, hostSheet->find('\n'));
+  ASSERT_TRUE(runTool({xdotool, "windowfocus", "--sync", window, "key", "Return"}));
+  root->presentedDialog()->findChild<QPushButton*>(QStringLiteral("pairingAllow"))->click();
+  EXPECT_TRUE(rig.pumpUntil([&] { return rig.viewer().state().is<ViewerConnectionState::Connected>(); },
+                            std::chrono::seconds(30)))
+      << (rig.viewer().state().is<ViewerConnectionState::Failed>()
+              ? rig.viewer().state().as<ViewerConnectionState::Failed>()->message
+              : std::string("still waiting"));
+  ::unsetenv("DISPLAY");
+  startMainTask(rig.loop.executor(), rig.viewer().disconnect());
+  rig.pump();
   root.reset();
   rig.pump();
 }

@@ -360,7 +360,9 @@ TEST_F(RootWindowTest, TextAPeerChoseShowsAsCharacters) {
   rig.pump();
   EXPECT_EQ(root->findChild<Banner*>(QStringLiteral("errorBanner"))->message().toStdString(), hostile);
   for (auto* label : root->findChildren<QLabel*>()) {
-    if (!label->text().isEmpty()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    if (!label->text().isEmpty()) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
   }
 }
 

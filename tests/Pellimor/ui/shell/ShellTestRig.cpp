@@ -101,10 +101,10 @@ StartupSteps ShellRig::startupSteps() {
     ++viewersMade;
     ViewerSessionModel::Services services;
     services.mainActor = loop.executor();
-    services.sessionFactory = [this](const ViewerClientSessionParameters&) {
+    services.sessionFactory = sessionFactory ? sessionFactory : [this](const ViewerClientSessionParameters&) {
       auto session = std::make_shared<RecordingSession>(loop.executor());
       sessions.push_back(session);
-      return session;
+      return std::shared_ptr<ViewerClientSession>(session);
     };
     services.discoveryFactory = discoveryFactory ? discoveryFactory
                                                  : [this](const std::string&) -> std::unique_ptr<ViewerDiscovery> {

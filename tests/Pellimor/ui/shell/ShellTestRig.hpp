@@ -99,6 +99,8 @@ class ShellRig {
   std::shared_ptr<const zanvo::DeviceIdentity> identity = zanvo::DeviceIdentityStore::createEphemeral("Shell Test");
   /// Set before `start()`: the viewer's browser (else one the test pushes to).
   ViewerDiscoveryFactory discoveryFactory;
+  /// Set before `start()`: the viewer's sessions (else recording ones).
+  ViewerClientSessionFactory sessionFactory;
   ApplicationModels models;
   int viewersMade = 0;
   int serversMade = 0;
