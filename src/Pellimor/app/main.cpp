@@ -9,6 +9,8 @@
 #include <QObject>
 
 #include "Pellimor/models/viewer/ZanvoViewerClientSession.hpp"
+#include "Pellimor/platform/DesktopWebAuth.hpp"
+#include "Pellimor/platform/SignInCallbackServer.hpp"
 #include "Pellimor/platform/QtHostName.hpp"
 #include "Pellimor/platform/QtPasteboard.hpp"
 #include "Pellimor/platform/QtSharedFolderChooser.hpp"
@@ -16,9 +18,19 @@
 #include "Pellimor/platform/x11/X11PermissionProbe.hpp"
 #include "Pellimor/platform/x11/X11ScreenCaptureBackend.hpp"
 #include "Pellimor/platform/x11/XkbKeysymCharacter.hpp"
+#include "Pellimor/ui/common/SymbolIcon.hpp"
+#include "Pellimor/ui/host/MacHostServerPane.hpp"
+#include "Pellimor/ui/host/MacTrustedDevicesPane.hpp"
+#include "Pellimor/ui/shell/AccountDeletionDialog.hpp"
+#include "Pellimor/ui/shell/AccountMenuEntries.hpp"
 #include "Pellimor/ui/shell/ApplicationStartup.hpp"
+#include "Pellimor/ui/shell/CloudAccountActions.hpp"
+#include "Pellimor/ui/shell/CloudDeviceListView.hpp"
 #include "Pellimor/ui/shell/MainWindow.hpp"
 #include "Pellimor/ui/shell/state/LaunchArguments.hpp"
+#include "Pellimor/ui/viewer/DesktopAccessibility.hpp"
+#include "Pellimor/ui/viewer/MacSessionView.hpp"
+#include "Pellimor/ui/viewer/RemoteFilesSheet.hpp"
 #include "ZanvoIdentity/ZanvoCoreConstants.hpp"
 #include "ZanvoQtExecutor/QtMainExecutor.hpp"
 
@@ -38,13 +50,6 @@ using namespace pellimor;
 
 namespace {
 
-// Hands a sign-in callback to the instance that is running; true when it
-// took it. The account's local callback server answers here once it exists;
-// until then no instance takes one.
-bool forwardToRunningInstance(const std::string& /*callbackURL*/) {
-  return false;
-}
-
 // The input injector over XTest; without an X connection nothing is posted
 // and remote input counts as not permitted.
 std::shared_ptr<MacInputInjector> makeInjector(std::shared_ptr<X11InputEmitter> emitter) {
@@ -61,12 +66,78 @@ std::shared_ptr<MacInputInjector> makeInjector(std::shared_ptr<X11InputEmitter> 
   return injector;
 }
 
+// The panes and sheets the other modules build, each over the models this
+// run made. `window` comes to hold the main window once it exists; the
+// sheets it parents open only after that.
+RootWindowSlots windowSlots(ApplicationModels& models, const asio::any_io_executor& mainActor,
+                            const asio::any_io_executor& background,
+                            const std::shared_ptr<X11PermissionProbe>& probe,
+                            std::shared_ptr<QWidget*> window) {
+  RootWindowSlots slots;
+  if (!models.viewer || !models.server) return slots;
+  ViewerSessionModel& viewer = *models.viewer;
+  MacZanvoServerController& server = *models.server;
+  auto pasteboard = std::make_shared<QtPasteboard>(QGuiApplication::clipboard());
+
+  slots.hostPane = [&viewer, &server, mainActor, pasteboard, probe](QWidget* parent) -> QWidget* {
+    MacHostServerPaneServices services;
+    services.mainActor = mainActor;
+    services.pasteboard = pasteboard;
+    CloudAccountModel& account = viewer.cloudAccount();
+    services.hasValidAccountSession = [&account] { return account.api().has_value(); };
+    services.enableRemoteAccess = [&server, &account] { server.enableRemoteAccess(account); };
+    services.missingScreenCaptureParts = [probe] { return probe->missingScreenCaptureParts(); };
+    services.missingInputParts = [probe] { return probe->missingInputParts(); };
+    auto* pane = new MacHostServerPane(server, std::move(services), parent);
+    // The Remote Access section follows the account's session.
+    auto subscription = std::make_shared<ObserverHook<CloudAccountModel::Field>::Subscription>(
+        account.observers().subscribe([pane](CloudAccountModel::Field) { pane->accountChanged(); }));
+    QObject::connect(pane, &QObject::destroyed, [subscription]() mutable { subscription->reset(); });
+    return pane;
+  };
+  slots.trustedPane = [&viewer, pasteboard](QWidget* parent) -> QWidget* {
+    return new MacTrustedDevicesPane(viewer, pasteboard, parent);
+  };
+  slots.sessionView = [&viewer, pasteboard, background, window](QWidget* parent) -> QWidget* {
+    SessionViewEnvironment environment;
+    environment.accessibility = DesktopAccessibility::fromDesktopSettings();
+    environment.pasteboard = pasteboard;
+    environment.background = background;
+    auto showFiles = [&viewer, background, window] {
+      auto* sheet = new RemoteFilesSheet(viewer, background, *window);
+      sheet->setAttribute(Qt::WA_DeleteOnClose);
+      sheet->open();
+    };
+    return new MacSessionView(viewer, std::move(showFiles), std::move(environment), parent);
+  };
+  slots.downloadsSheet = [&viewer, background](QWidget* parent) -> QWidget* {
+    auto* sheet = new RemoteFilesSheet(viewer, background, parent);
+    sheet->setWindowFlags(Qt::Widget);
+    return sheet;
+  };
+  slots.accountSection = [&viewer](QWidget* parent) -> QWidget* {
+    return new CloudDeviceListView(viewer, [](std::string_view symbol) { return symbolIcon(symbol); }, parent);
+  };
+  auto deletion = std::make_shared<AccountDeletionDialog*>(nullptr);
+  slots.addAccountMenuEntries = [&viewer, &server, window, deletion](QMenu* menu) {
+    if (!*deletion) {
+      *deletion = new AccountDeletionDialog(
+          viewer.cloudAccount(), *window, [&viewer, &server] { return stopViewerAndHost(viewer, server); }, {}, *window);
+    }
+    AccountDeletionDialog* dialog = *deletion;
+    addAccountMenuEntries(menu, viewer.cloudAccount(), server, [dialog] { dialog->present(); },
+                          [](std::string_view symbol) { return symbolIcon(symbol); });
+  };
+  return slots;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   if (auto callback = callbackURLArgument(arguments)) {
-    if (forwardToRunningInstance(*callback)) return 0;
+    // The browser's callback: the running instance's local server takes it.
+    if (forwardSignInCallback(*callback)) return 0;
     std::cerr << "No running " << zanvo::ZanvoCoreConstants::productName << " took the sign-in.\n";
     return 1;
   }
@@ -98,6 +169,13 @@ int main(int argc, char** argv) {
     std::cerr << "Remote input is unavailable: " << e.what() << "\n";
   }
 
+  // The sign-in callback of a later launch arrives here; the browser opens
+  // the service's page and the account model waits for this server.
+  SignInCallbackServer signInCallbacks{std::string(zanvo::ZanvoCoreConstants::bundleIdentifier)};
+  if (!signInCallbacks.listen()) std::cerr << "Sign-in callbacks cannot be received: the runtime folder is unusable.\n";
+  const auto webAuth = std::make_shared<DesktopWebAuth>(signInCallbacks);
+  const auto permissionProbe = std::make_shared<X11PermissionProbe>(displayName);
+
   StartupSteps steps;
   steps.hostName = qtHostDeviceName();
   steps.trustStoreLocation = [] { return zanvo::TrustStore::defaultStorageURL(); };
@@ -111,6 +189,7 @@ int main(int argc, char** argv) {
     services.mainActor = mainActor;
     services.sessionFactory = ZanvoViewerClientSession::factory(io.get_executor(), pool.get_executor());
     services.discoveryFactory = BonjourViewerDiscovery::factory(io.get_executor());
+    services.cloudAccount.webAuth = webAuth;
     return std::make_unique<ViewerSessionModel>(std::move(services), std::move(identity), std::move(trust),
                                                 std::move(name), std::move(warning));
   };
@@ -126,7 +205,7 @@ int main(int argc, char** argv) {
     environment.inputInjector = makeInjector(emitter);
     environment.captureBackend = std::make_shared<X11ScreenCaptureBackend>(pool.get_executor(), displayName);
     environment.pasteboard = std::make_shared<QtPasteboard>(QGuiApplication::clipboard());
-    environment.permissionProbe = std::make_shared<X11PermissionProbe>(displayName);
+    environment.permissionProbe = permissionProbe;
     environment.folderChooser = std::make_shared<QtSharedFolderChooser>();
     environment.deviceName = std::move(name);
     environment.makeListener = makeZanvoHostListenerFactory(io.get_executor(), pool.get_executor(), identity, trust);
@@ -138,8 +217,11 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   int exitCode = 0;
   {
-    MainWindow window(models.viewer.get(), models.server.get(), models.startupFailure, RootWindowSlots{},
+    auto windowHolder = std::make_shared<QWidget*>(nullptr);
+    MainWindow window(models.viewer.get(), models.server.get(), models.startupFailure,
+                      windowSlots(models, mainActor, pool.get_executor(), permissionProbe, windowHolder),
                       [] { QApplication::quit(); });
+    *windowHolder = &window;
     window.show();
     window.activateWindow();
     exitCode = QApplication::exec();

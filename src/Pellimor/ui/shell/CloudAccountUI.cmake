@@ -10,15 +10,13 @@ add_library(PellimorCloudState STATIC
 target_link_libraries(PellimorCloudState PUBLIC pellimor_options PellimorAccount)
 
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
-qt_add_resources(PELLIMOR_CLOUD_ICONS ${CMAKE_CURRENT_LIST_DIR}/CloudIcons.qrc)
 add_library(PellimorCloudUI STATIC
   ${CMAKE_CURRENT_LIST_DIR}/AccountDeletionDialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AccountMenuEntries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CloudAccountActions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CloudDeviceListView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CloudUIWidgets.cpp
-  ${PELLIMOR_CLOUD_ICONS}
 )
 set_target_properties(PellimorCloudUI PROPERTIES AUTOMOC ON)
-target_link_libraries(PellimorCloudUI PUBLIC PellimorCloudState PellimorAccount PellimorViewer PellimorHost Qt6::Widgets)
+target_link_libraries(PellimorCloudUI PUBLIC PellimorCloudState PellimorAccount PellimorViewer PellimorHost PellimorSymbols Qt6::Widgets)
 target_compile_definitions(PellimorCloudUI PUBLIC QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_FOREACH)

@@ -1,18 +1,15 @@
 #include "Pellimor/ui/shell/CloudUIWidgets.hpp"
 
+#include "Pellimor/ui/common/SymbolIcon.hpp"
+
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 
-// The drawings live in a static library's resources, which need registering.
-static void registerCloudIcons() { Q_INIT_RESOURCE(CloudIcons); }
-
 namespace pellimor {
 
 QIcon bundledCloudSymbol(std::string_view symbol) {
-  static const bool registered = (registerCloudIcons(), true);
-  (void)registered;
-  const QString path = QStringLiteral(":/pellimor/cloud-symbols/") + cloudui::qstr(symbol) + QStringLiteral(".svg");
+  const QString path = bundledSymbolPath(symbol);
   return QFile::exists(path) ? QIcon(path) : QIcon();
 }
 

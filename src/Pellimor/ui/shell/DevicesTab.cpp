@@ -2,7 +2,7 @@
 
 #include "Pellimor/ui/shell/ShellTasks.hpp"
 #include "Pellimor/ui/shell/ShellWidgets.hpp"
-#include "Pellimor/ui/shell/SymbolIcon.hpp"
+#include "Pellimor/ui/common/SymbolIcon.hpp"
 #include "Pellimor/ui/shell/state/DevicesTabState.hpp"
 #include "Pellimor/ui/shell/state/RootSheetPresenter.hpp"
 

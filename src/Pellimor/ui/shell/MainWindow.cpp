@@ -4,7 +4,7 @@
 #include "Pellimor/ui/shell/RootWindow.hpp"
 #include "Pellimor/ui/shell/ShellTasks.hpp"
 #include "Pellimor/ui/shell/ShellWidgets.hpp"
-#include "Pellimor/ui/shell/SymbolIcon.hpp"
+#include "Pellimor/ui/common/SymbolIcon.hpp"
 #include "ZanvoIdentity/ZanvoCoreConstants.hpp"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "Pellimor/ui/shell/RootSheets.hpp"
 
 #include "Pellimor/ui/shell/ShellWidgets.hpp"
-#include "Pellimor/ui/shell/SymbolIcon.hpp"
+#include "Pellimor/ui/common/SymbolIcon.hpp"
 #include "Pellimor/ui/shell/state/SheetContentState.hpp"
 
 #include <QCloseEvent>

@@ -4,7 +4,7 @@
 #include "Pellimor/ui/shell/DevicesTab.hpp"
 #include "Pellimor/ui/shell/RootSheets.hpp"
 #include "Pellimor/ui/shell/ShellWidgets.hpp"
-#include "Pellimor/ui/shell/SymbolIcon.hpp"
+#include "Pellimor/ui/common/SymbolIcon.hpp"
 #include "Pellimor/ui/shell/state/DevicesTabState.hpp"
 #include "Pellimor/ui/shell/state/Overload.hpp"
 
@@ -105,11 +105,13 @@ RootWindow::RootWindow(ViewerSessionModel& viewer, MacZanvoServerController& ser
   // As the window appears: discovery, permissions, a waiting approval.
   renderContent();
   updateDiscovery();
+  updateAccountRefresh();
   server_.refreshPermissions();
   presenter_->presentNextApproval();
 }
 
 RootWindow::~RootWindow() {
+  accountRefresh_.cancel();
   viewer_.pairingQueue().setObserver(nullptr);
   server_.incomingApprovals().setObserver(nullptr);
   subscription_.reset();
@@ -138,6 +140,19 @@ void RootWindow::setSceneActive(bool active) {
   if (active == sceneActive_) return;
   sceneActive_ = active;
   updateDiscovery();
+  updateAccountRefresh();
+}
+
+void RootWindow::updateAccountRefresh() {
+  // Each activation restores the saved session unless an earlier one did or
+  // found none, then refreshes the device list until the scene leaves.
+  if (sceneActive_) {
+    if (!accountRefresh_.isRunning())
+      accountRefresh_ = zanvo::Task::start(viewer_.mainActor(), viewer_.cloudAccount().keepDevicesRefreshed());
+  } else {
+    accountRefresh_.cancel();
+    accountRefresh_ = {};
+  }
 }
 
 void RootWindow::updateDiscovery() {

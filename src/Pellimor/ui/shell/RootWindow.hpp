@@ -8,6 +8,8 @@
 #include "Pellimor/ui/shell/state/MacSidebarTab.hpp"
 #include "Pellimor/ui/shell/state/RootSheetPresenter.hpp"
 
+#include "ZanvoSupport/Task.hpp"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -47,6 +49,7 @@ class RootWindow : public QWidget {
   void selectedTabChanged(MacSidebarTab tab);
 
  private:
+  void updateAccountRefresh();
   void updateDiscovery();
   void renderContent();
   void scheduleSheetSync();
@@ -61,6 +64,8 @@ class RootWindow : public QWidget {
   std::unique_ptr<RootSheetPresenter> presenter_;
   MacSidebarTab selectedTab_ = MacSidebarTab::connect;
   bool sceneActive_ = false;
+  // The account's restore and device refresh, while the scene is active.
+  zanvo::Task accountRefresh_;
   ConnectionDraft draft_;
   bool syncQueued_ = false;
   QPointer<RootSheetDialog> dialog_;

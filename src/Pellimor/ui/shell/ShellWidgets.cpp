@@ -1,6 +1,6 @@
 #include "Pellimor/ui/shell/ShellWidgets.hpp"
 
-#include "Pellimor/ui/shell/SymbolIcon.hpp"
+#include "Pellimor/ui/common/SymbolIcon.hpp"
 
 #include <QHBoxLayout>
 #include <QToolButton>

@@ -14,7 +14,5 @@ namespace pellimor {
 /// their own colours). An unknown name gives an empty icon.
 QIcon viewerSymbol(std::string_view symbol, const QColor& tint = QColor(0xE0, 0xE0, 0xE0));
 
-/// The freedesktop icon name standing for a symbol, or empty.
-std::string_view freedesktopIconName(std::string_view symbol);
 
 }  // namespace pellimor

@@ -1,4 +1,4 @@
-#include "Pellimor/ui/shell/SymbolIcon.hpp"
+#include "Pellimor/ui/common/SymbolIcon.hpp"
 
 #include <QFile>
 
@@ -6,16 +6,16 @@
 #include <utility>
 
 // The drawings live in a static library's resources, which need registering.
-static void registerShellIcons() { Q_INIT_RESOURCE(ShellIcons); }
+static void registerSymbols() { Q_INIT_RESOURCE(Symbols); }
 
 namespace pellimor {
 
 namespace {
 
-// One table: each symbol of the windows and the freedesktop icon closest to
-// its meaning. Symbols without a fitting theme icon map to "" and always use
+// The one table of the windows' symbols and the freedesktop icon closest to
+// each one's meaning. Symbols without a fitting theme icon map to "" and always use
 // the bundled drawing.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 34> symbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 59> symbols{{
     {"display", "video-display"},
     {"desktopcomputer", "computer"},
     {"iphone", "phone"},
@@ -50,6 +50,31 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 34> symbols{
     {"rectangle.portrait.and.arrow.right", "system-log-out"},
     {"person.crop.circle.badge.minus", "list-remove-user"},
     {"pellimor", ""},
+    {"arrow.trianglehead.clockwise", "view-refresh"},
+    {"checkmark.circle", "emblem-ok"},
+    {"exclamationmark.circle.fill", "dialog-warning"},
+    {"exclamationmark.circle", "dialog-warning"},
+    {"clock", "appointment-soon"},
+    {"lock.shield", "security-high"},
+    {"stop.fill", "media-playback-stop"},
+    {"circle", ""},
+    {"circle.fill", ""},
+    {"trash", "user-trash"},
+    {"chevron.down", "pan-down-symbolic"},
+    {"chevron.up", "pan-up-symbolic"},
+    {"eye.fill", "view-reveal-symbolic"},
+    {"display.2", "video-display-symbolic"},
+    {"doc.on.clipboard", "edit-paste-symbolic"},
+    {"folder", "folder-symbolic"},
+    {"folder.fill", "folder"},
+    {"exclamationmark.folder", "folder-important"},
+    {"doc.fill", "text-x-generic"},
+    {"arrow.down.doc.fill", "document-save-symbolic"},
+    {"arrow.up.doc", "document-send-symbolic"},
+    {"arrow.up", "go-up-symbolic"},
+    {"info.circle", "dialog-information-symbolic"},
+    {"xmark.circle.fill", "edit-clear-symbolic"},
+    {"checkmark.shield.fill", "security-high-symbolic"},
 }};
 
 }  // namespace
@@ -62,14 +87,14 @@ std::string_view freedesktopIconName(std::string_view symbol) {
 }
 
 QString bundledSymbolPath(std::string_view symbol) {
-  static const bool registered = (registerShellIcons(), true);
+  static const bool registered = (registerSymbols(), true);
   (void)registered;
   return QStringLiteral(":/pellimor/symbols/") + QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())) +
          QStringLiteral(".svg");
 }
 
 QIcon symbolIcon(std::string_view symbol) {
-  static const bool registered = (registerShellIcons(), true);
+  static const bool registered = (registerSymbols(), true);
   (void)registered;
   const QString bundled = bundledSymbolPath(symbol);
   if (!QFile::exists(bundled)) return {};
