@@ -7,7 +7,9 @@
 
 #include <unicode/utf8.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
@@ -106,6 +108,12 @@ asio::awaitable<void> ViewerSessionModel::drainTask(Alive alive, uint64_t genera
   // also in the middle of a send.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cancellation = co_await asio::this_coro::cancellation_state;
+  // Started from a handler already on the main actor, the strand runs this
+  // body inline inside `Task::start`; sends that complete without waiting
+  // would then empty the queue and end it before `scheduleInputDrain()`
+  // stored the handle, which then stayed "running" for good. The body begins
+  // on a turn of its own, after the handle is in place.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     ViewerSessionModel* model = lock(alive);
     if (!model) co_return;

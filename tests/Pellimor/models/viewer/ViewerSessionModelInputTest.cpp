@@ -4,11 +4,14 @@
 
 #include "ZanvoRFB/KeysymTable.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace pellimor::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
 using Q = QueuedViewerInput;
+namespace asio = boost::asio;
 
 class ViewerInputQueueTest : public ScriptedModelFixture {
  protected:
@@ -80,6 +83,24 @@ TEST_F(ViewerInputQueueTest, KeysAndClipboardAreSentInOrder) {
   EXPECT_EQ(sent(), (Strings{"key down 65507", "keys +98 -98", "keys +65507 +65505 +99 -99 -65505 -65507",
                              "keys +104 -104 +" + accent + " -" + accent + " +" + emoji + " -" + emoji, "clipboard copied"}));
   EXPECT_TRUE(model->inputQueue().empty());
+  EXPECT_FALSE(model->isInputDrainRunning());
+}
+
+// Views enqueue from a handler of the main actor (the clipboard bridge's
+// poll, a posted click), where the strand may start the drain at once; a
+// send that completes without waiting then ends the drain before its
+// handle was stored.
+TEST_F(ViewerInputQueueTest, ADrainStartedFromTheMainActorEndsWhenItsQueueRunsEmpty) {
+  for (const std::string text : {"first", "second"}) {
+    SCOPED_TRACE(text);
+    asio::post(loop, [&] { model->enqueueClipboard(text); });
+    settle();
+    EXPECT_TRUE(model->inputQueue().empty());
+    EXPECT_FALSE(model->isInputDrainRunning()) << "the drain shows as running with an empty queue";
+  }
+  model->enqueueClipboard("from the controls");
+  settle();
+  EXPECT_EQ(sent(), (Strings{"clipboard first", "clipboard second", "clipboard from the controls"}));
   EXPECT_FALSE(model->isInputDrainRunning());
 }
 

@@ -76,11 +76,21 @@ TEST_F(SessionClipboardTest, OneWayLocalCopiesGoToTheHostAndHostTextNeverLandsHe
   copyElsewhere("copied during the session");
   ASSERT_TRUE(pumpUntil([&] { return !sentToHost().empty(); }, 5s)) << "a local copy did not reach the host";
   EXPECT_EQ(sentToHost(), std::vector<std::string>{"clipboard copied during the session"});
+  EXPECT_TRUE(model->inputQueue().empty());
+  EXPECT_FALSE(model->isInputDrainRunning()) << "the input drain shows as running with an empty queue";
 
   hostSends(Event::ClipboardReceived{"from the host"});
   waitTwoPolls();
   EXPECT_EQ(pasteElsewhere(), "copied during the session") << "host text was written under the one-way policy";
   EXPECT_EQ(sentToHost().size(), 1u);
+
+  // Sent again by hand from the HUD, after the bridge's own send.
+  QAbstractButton* send = button(view->hud(), QStringLiteral("hudClipboard"));
+  ASSERT_NE(send, nullptr);
+  send->click();
+  EXPECT_TRUE(pumpUntil([&] { return sentToHost().size() == 2; }, 5s)) << "Send clipboard stayed queued";
+  EXPECT_EQ(sentToHost().back(), "clipboard copied during the session");
+  EXPECT_FALSE(model->isInputDrainRunning());
 }
 
 TEST_F(SessionClipboardTest, TurnedOnLaterTheBridgeStartsWithTheClipboardOfThatMoment) {
