@@ -122,6 +122,9 @@ class CloudRoadEndToEnd : public ::testing::Test {
     environment.pasteboard = std::make_shared<testing::MemoryPasteboard>();
     environment.permissionProbe = std::make_shared<testing::FakeProbe>();
     environment.deviceName = "  Cloud Desk  ";
+    // Free ports, so that the road's tests can run side by side.
+    environment.settings.listenPort = 0;
+    environment.settings.vencryptPort = 0;
     environment.makeListener =
         makeZanvoHostListenerFactory(loop.executor(), pool.get_executor(), hostIdentity, hostTrust);
     controller = std::make_unique<MacZanvoServerController>(std::move(environment));
