@@ -1,0 +1,486 @@
+// Glass to glass on one machine at 1920 × 1080: an X client on the host's
+// display turns a marker square from one colour to the other, and the clock
+// runs until the viewer shows it. Ours: tools/desktop-host shares a private
+// Xvfb, and the viewer's model with the session view (its canvas on Mesa's
+// llvmpipe) runs in this process on a second Xvfb; the marker's pixel is
+// read back from the canvas's framebuffer object. The reference: TigerVNC's
+// Xvnc with the same painter, and its vncviewer on the viewer's Xvfb beside
+// our window, read back with XGetImage. One change on each side per
+// iteration, the order alternating (PairedComparison); the clock starts
+// before the painter's request, so the X round trip is in both.
+//
+// Counters, per codec of ours (the reference keeps vncviewer's own choice):
+//   p50_ms, p99_ms                    ours
+//   tigervnc_p50_ms, tigervnc_p99_ms  the reference
+//   p50_vs_tigervnc                   our p50 / its p50 (goal at most 0.5)
+//   vs_tigervnc(_q1,_q3)              the per-pair ratio's median and quartiles
+// Goal on an idle machine: p99 below 50 ms.
+#include <gtest/gtest.h>  // the test helpers below report through it
+
+#include <QApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "PairedComparison.hpp"
+#include "Pellimor/models/viewer/ViewerSessionModel.hpp"
+#include "Pellimor/models/viewer/ZanvoViewerClientSession.hpp"
+#include "Pellimor/platform/QtPasteboard.hpp"
+#include "Pellimor/ui/viewer/MacSessionView.hpp"
+#include "Pellimor/ui/viewer/RemoteCanvasWidget.hpp"
+#include "ZanvoIdentity/DeviceIdentityStore.hpp"
+#include "ZanvoQtExecutor/QtMainExecutor.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+// Last: Xlib's macros (Status, None) clash with Qt's headers.
+#include <X11/Xutil.h>
+
+#include "ChildProcess.hpp"
+#include "TestIdentities.hpp"
+#include "XvfbServer.hpp"
+
+namespace pellimor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+// The marker: a square on a grey desktop, red or blue, away from the
+// screen's centre, where the X server's pointer starts (and is drawn in).
+constexpr int kMarkerX = 1400, kMarkerY = 200, kMarkerSize = 200;
+constexpr uint32_t kDesktop = 0x505860, kColours[2] = {0xE02020, 0x2020E0};
+// A change counts as shown once the pixel is within this of the new colour
+// in every channel (video pictures are not exact).
+constexpr int kTolerance = 48;
+constexpr auto kShowLimit = 5s;
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool near(uint32_t rgb, int r, int g, int b) {
+  return std::abs(int((rgb >> 16) & 0xFF) - r) <= kTolerance && std::abs(int((rgb >> 8) & 0xFF) - g) <= kTolerance &&
+         std::abs(int(rgb & 0xFF) - b) <= kTolerance;
+}
+
+/// The desktop and the marker on one X display.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : client_(display) {
+    window_ = client_.createWindow(0, 0, kWidth, kHeight, kDesktop);
+    paint(0);
+  }
+  void paint(int colour) { client_.fill(window_, kMarkerX, kMarkerY, kMarkerSize, kMarkerSize, kColours[colour]); }
+
+ private:
+  testing::TestXClient client_;
+  Window window_ = 0;
+};
+
+/// What a viewer shows at the marker's centre, as 0xRRGGBB.
+using ReadMarker = std::function<std::optional<uint32_t>()>;
+
+/// Paints `colour` and waits for `read` to show it; the seconds it took, or
+/// nothing when it never showed. `turn` runs between reads (Qt's events).
+std::optional<double> changeAndWait(Painter& painter, int colour, const ReadMarker& read,
+                                    const std::function<void()>& turn) {
+  const uint32_t want = kColours[colour];
+  const int r = int(want >> 16) & 0xFF, g = int(want >> 8) & 0xFF, b = int(want) & 0xFF;
+  const auto start = Clock::now();
+  painter.paint(colour);
+  while (Clock::now() - start < kShowLimit) {
+    turn();
+    if (const auto seen = read(); seen && near(*seen, r, g, b)) {
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  return std::nullopt;
+}
+
+/// Runs Qt's events (the model's main actor is the GUI thread) until `done`.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+/// The viewer's X server and the Qt application on it, for the program's life.
+struct ViewerDisplay {
+  std::unique_ptr<testing::XvfbServer> xvfb;
+  QApplication* app = nullptr;
+
+  ViewerDisplay() {
+    // Our window on the left, vncviewer's on the right.
+    xvfb = std::make_unique<testing::XvfbServer>(2 * kWidth, kHeight + 40);
+    if (!xvfb->ok()) return;
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
+    qputenv("GALLIUM_DRIVER", "llvmpipe");
+    static int argc = 1;
+    static char name[] = "glass_to_glass_bench";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+  }
+};
+
+ViewerDisplay* theViewerDisplay = nullptr;
+
+ViewerDisplay& viewerDisplay() {
+  if (!theViewerDisplay) theViewerDisplay = new ViewerDisplay;
+  return *theViewerDisplay;
+}
+
+
+
+/// desktop-host on its Xvfb, connected to the viewer's model and shown in
+/// the session view, with the codec asked for.
+struct OurSide {
+  zanvo::testing::TemporaryDirectory scratch;
+  std::filesystem::path hostLog = scratch.path() / "host.log";
+  testing::XvfbServer hostX{kWidth, kHeight};
+  std::unique_ptr<Painter> painter;
+  std::unique_ptr<zanvo::testing::ChildProcess> host;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> ioThreads;
+  asio::thread_pool cpu{2};
+  std::shared_ptr<const zanvo::DeviceIdentity> identity = zanvo::DeviceIdentityStore::createEphemeral("Glass Viewer");
+  std::shared_ptr<zanvo::TrustStore> trust = std::make_shared<zanvo::TrustStore>(io.get_executor(), std::nullopt);
+  std::unique_ptr<ViewerSessionModel> model;
+  std::unique_ptr<QWidget> window;
+  MacSessionView* view = nullptr;
+  std::string error;
+
+  OurSide(QApplication* app, zanvo::VideoCodecPreference codec) {
+    if (!hostX.ok()) {
+      error = "the host's Xvfb did not start";
+      return;
+    }
+    painter = std::make_unique<Painter>(hostX.display());
+    host = std::make_unique<zanvo::testing::ChildProcess>(
+        std::vector<std::string>{PELLIMOR_DESKTOP_HOST, "--display", hostX.display(), "--native", "0", "--bind",
+                                 "127.0.0.1"},
+        hostLog.string(), false, std::vector<std::string>{"HOME=" + scratch.path().string()});
+    uint16_t port = 0;
+    const std::regex listening("native port=([0-9]+)");
+    for (int i = 0; i < 800 && port == 0; ++i) {
+      std::smatch match;
+      const std::string output = readAll(hostLog);
+      if (std::regex_search(output, match, listening)) port = uint16_t(std::stoi(match[1]));
+      if (port == 0) std::this_thread::sleep_for(25ms);
+    }
+    if (port == 0) {
+      error = "desktop-host did not listen: " + readAll(hostLog);
+      return;
+    }
+    ioThreads.emplace_back([this] { io.run(); });
+    ioThreads.emplace_back([this] { io.run(); });
+    ViewerSessionModel::Services services;
+    services.mainActor = QtMainExecutor(app, io);
+    services.sessionFactory = ZanvoViewerClientSession::factory(services.mainActor, cpu.get_executor());
+    services.discoveryFactory = BonjourViewerDiscovery::factory(services.mainActor);
+    services.downloadStagingParent = scratch.path() / "cache";
+    model = std::make_unique<ViewerSessionModel>(std::move(services), identity, trust, "Glass Viewer", std::nullopt);
+    model->setVideoPreference(codec);
+    model->connectToHost(ValidatedDirectTarget{DirectTransportMode::zanvoTLS, "127.0.0.1", port});
+    spinUntil(
+        [&] {
+          if (const auto& challenge = model->pairingQueue().currentChallenge()) model->approvePairing(challenge->id);
+          return model->state().is<ViewerConnectionState::Connected>() ||
+                 model->state().is<ViewerConnectionState::Failed>();
+        },
+        30s);
+    if (!model->state().is<ViewerConnectionState::Connected>()) {
+      error = "the viewer did not connect: " + readAll(hostLog);
+      return;
+    }
+    window = std::make_unique<QWidget>();
+    window->setWindowFlag(Qt::X11BypassWindowManagerHint);
+    window->setGeometry(0, 0, kWidth, kHeight);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    view = new MacSessionView(
+        *model, [] {},
+        SessionViewEnvironment{DesktopAccessibility{}, std::make_shared<QtPasteboard>(QGuiApplication::clipboard()),
+                               cpu.get_executor()},
+        window.get());
+    layout->addWidget(view);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) {
+      error = "the session window was not shown";
+      return;
+    }
+    const std::string wanted = codec == zanvo::VideoCodecPreference::h264 ? "H.264" : "ZRLE";
+    if (!spinUntil([&] { return read() == kColours[0]; }, 30s)) {
+      char seen[32];
+      std::snprintf(seen, sizeof seen, "%06x", unsigned(read().value_or(0)));
+      error = std::string("the canvas does not show the marker (it shows ") + seen + ")";
+      return;
+    }
+    // The codec is what the host reports, once its first picture is drawn.
+    if (!spinUntil([&] { return model->metrics().activeCodec == wanted; }, 10s)) {
+      error = "the host runs " + model->metrics().activeCodec + ", not " + wanted;
+    }
+  }
+
+  ~OurSide() {
+    window.reset();
+    if (model) {
+      bool done = false;
+      asio::co_spawn(model->mainActor(), model->prepareForQuit(), [&](std::exception_ptr) { done = true; });
+      spinUntil([&] { return done; }, 20s);
+      spinUntil([] { return false; }, 300ms);  // the model's short tasks end
+      model.reset();
+      // Cancellations of the model's tasks are delivered on the Qt loop.
+      spinUntil([] { return false; }, 300ms);
+    }
+    if (host) host->stop();
+    work.reset();
+    io.stop();
+    for (auto& t : ioThreads) t.join();
+    cpu.join();
+  }
+
+  /// The canvas's framebuffer object at the marker's centre (the picture is
+  /// fitted into the canvas, centred).
+  std::optional<uint32_t> read() {
+    RemoteCanvasView& canvas = view->canvas().view();
+    const double dpr = canvas.devicePixelRatioF();
+    const int w = int(canvas.width() * dpr), h = int(canvas.height() * dpr);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    const double scale = std::min(w / double(kWidth), h / double(kHeight));
+    const int x = int((w - kWidth * scale) / 2 + (kMarkerX + kMarkerSize / 2) * scale);
+    const int y = int((h - kHeight * scale) / 2 + (kMarkerY + kMarkerSize / 2) * scale);
+    canvas.makeCurrent();
+    QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, canvas.defaultFramebufferObject());
+    uint8_t rgba[4] = {};
+    gl->glReadPixels(x, h - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    canvas.doneCurrent();
+    return (uint32_t(rgba[0]) << 16) | (uint32_t(rgba[1]) << 8) | rgba[2];
+  }
+};
+
+/// Xvnc with the same painter, and vncviewer on the viewer's display at the
+/// right of our window, unscaled.
+struct TigerSide {
+  zanvo::testing::TemporaryDirectory scratch;
+  std::unique_ptr<zanvo::testing::ChildProcess> xvnc, viewer;
+  std::unique_ptr<Painter> painter;
+  Display* display = nullptr;  // the viewer's display, to read vncviewer's window
+  Window window = 0;
+  std::string error;
+
+  explicit TigerSide(const std::string& viewerDisplayName) {
+    const auto xvncProgram = zanvo::testing::requireProgram("Xvnc", "tigervnc-standalone-server");
+    const auto viewerProgram = zanvo::testing::requireProgram("vncviewer", "tigervnc-viewer");
+    if (xvncProgram.empty() || viewerProgram.empty()) {
+      error = "needs Xvnc and vncviewer";
+      return;
+    }
+    const uint16_t port = zanvo::testing::unusedLoopbackPort();
+    xvnc = std::make_unique<zanvo::testing::ChildProcess>(
+        std::vector<std::string>{xvncProgram, "-displayfd", "3", "-geometry", "1920x1080", "-depth", "24", "-rfbport",
+                                 std::to_string(port), "-localhost", "-nolisten", "tcp", "-SecurityTypes", "None",
+                                 "-AlwaysShared"},
+        (scratch.path() / "xvnc.log").string(), true);
+    auto line = xvnc->readDisplayLine(10s);
+    if (!line) {
+      error = "Xvnc did not start";
+      return;
+    }
+    std::string name = ":" + *line;
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    painter = std::make_unique<Painter>(name);
+    viewer = std::make_unique<zanvo::testing::ChildProcess>(
+        std::vector<std::string>{viewerProgram, "-display", viewerDisplayName, "-geometry",
+                                 "1920x1080+" + std::to_string(kWidth) + "+0", "-RemoteResize=0", "-SecurityTypes",
+                                 "None", "127.0.0.1::" + std::to_string(port)},
+        (scratch.path() / "vncviewer.log").string(), false,
+        std::vector<std::string>{"HOME=" + scratch.path().string()});
+    // Reading a window that is not mapped yet fails with BadMatch, which
+    // Xlib's default handler would make fatal.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    display = XOpenDisplay(viewerDisplayName.c_str());
+    if (!display) {
+      error = "cannot open the viewer's display";
+      return;
+    }
+    // Without a window manager, vncviewer's window is a child of the root
+    // whose name ends in "TigerVNC"; its desktop is drawn 1:1 from its corner.
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && (window == 0 || read() != kColours[0])) {
+      if (window == 0) window = findViewerWindow();
+      std::this_thread::sleep_for(10ms);
+    }
+    if (window == 0) {
+      error = "vncviewer has no window: " + readAll(scratch.path() / "vncviewer.log");
+      return;
+    }
+    if (read() != kColours[0]) error = "vncviewer does not show the marker: " + readAll(scratch.path() / "vncviewer.log");
+  }
+  ~TigerSide() {
+    if (display) XCloseDisplay(display);
+    if (viewer) viewer->stop();
+    if (xvnc) xvnc->stop();
+  }
+
+  Window findViewerWindow() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      char* title = nullptr;
+      if (XFetchName(display, children[i], &title) && title) {
+        const std::string text = title;
+        if (text.size() >= 8 && text.compare(text.size() - 8, 8, "TigerVNC") == 0) found = children[i];
+        XFree(title);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  /// vncviewer's window at the marker's centre.
+  std::optional<uint32_t> read() {
+    XImage* image =
+        XGetImage(display, window, kMarkerX + kMarkerSize / 2, kMarkerY + kMarkerSize / 2, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const uint32_t pixel = uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+  }
+};
+
+// Both sides of every case live until the program's end: taking the viewer's
+// session down in process can end in an uncaught cancellation on the model's
+// background pool, which would lose the figures (see `stopEverything`).
+std::vector<std::unique_ptr<OurSide>> ourSides;
+std::vector<std::unique_ptr<TigerSide>> tigerSides;
+
+/// Stops every program started here, by its PID, for an exit that skips the
+/// in-process teardown.
+void stopEverything() {
+  for (auto& side : tigerSides) {
+    if (side->viewer) side->viewer->stop();
+    if (side->xvnc) side->xvnc->stop();
+  }
+  for (auto& side : ourSides) {
+    if (side->host) side->host->stop();
+    side->hostX.kill();
+  }
+  if (theViewerDisplay && theViewerDisplay->xvfb) theViewerDisplay->xvfb->kill();
+}
+
+void BM_GlassToGlass(benchmark::State& state, zanvo::VideoCodecPreference codec) {
+  ViewerDisplay& viewer = viewerDisplay();
+  if (!viewer.app) {
+    state.SkipWithError("the viewer's Xvfb did not start");
+    return;
+  }
+  // One reference for every case: a second vncviewer would land on the first.
+  if (tigerSides.empty()) tigerSides.push_back(std::make_unique<TigerSide>(viewer.xvfb->display()));
+  TigerSide& tiger = *tigerSides.front();
+  if (!tiger.error.empty()) {
+    std::fprintf(stderr, "%s\n", tiger.error.c_str());
+    state.SkipWithError(tiger.error.c_str());
+    return;
+  }
+  OurSide& ours = *ourSides.emplace_back(std::make_unique<OurSide>(viewer.app, codec));
+  if (!ours.error.empty()) {
+    std::fprintf(stderr, "%s\n", ours.error.c_str());
+    state.SkipWithError(ours.error.c_str());
+    return;
+  }
+  auto turn = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
+  auto idle = [] { std::this_thread::sleep_for(50us); };
+  // Changes land at random phases of both sides' update cycles.
+  std::mt19937 random(27);
+  std::uniform_int_distribution<int> pause(20, 45);
+  zanvo::bench::PairedComparison pairs("vs_tigervnc");
+  std::vector<double> oursSeconds, theirsSeconds;
+  int colour = 0;
+  bool flip = false;
+  for (auto _ : state) {
+    colour = 1 - colour;
+    std::optional<double> a, b;
+    auto runOurs = [&] {
+      spinUntil([] { return false; }, std::chrono::milliseconds(pause(random)));
+      a = changeAndWait(*ours.painter, colour, [&] { return ours.read(); }, turn);
+    };
+    auto runTiger = [&] {
+      spinUntil([] { return false; }, std::chrono::milliseconds(pause(random)));
+      b = changeAndWait(*tiger.painter, colour, [&] { return tiger.read(); }, idle);
+    };
+    if (flip) runTiger(), runOurs(); else runOurs(), runTiger();
+    flip = !flip;
+    if (!a || !b) {
+      state.SkipWithError(!a ? "the canvas did not show a change" : "vncviewer did not show a change");
+      return;
+    }
+    pairs.record(*a, *b);
+    oursSeconds.push_back(*a);
+    theirsSeconds.push_back(*b);
+    state.SetIterationTime(*a);
+  }
+  using zanvo::bench::PairedComparison;
+  const double p50 = PairedComparison::quantile(oursSeconds, 0.5), p99 = PairedComparison::quantile(oursSeconds, 0.99);
+  const double tp50 = PairedComparison::quantile(theirsSeconds, 0.5);
+  state.counters["p50_ms"] = p50 * 1e3;
+  state.counters["p99_ms"] = p99 * 1e3;
+  state.counters["tigervnc_p50_ms"] = tp50 * 1e3;
+  state.counters["tigervnc_p99_ms"] = PairedComparison::quantile(theirsSeconds, 0.99) * 1e3;
+  state.counters["p50_vs_tigervnc"] = tp50 > 0 ? p50 / tp50 : 0;
+  pairs.report(state);
+  std::fprintf(stderr, "%s: %zu pairs, p50 %.1f ms, p99 %.1f ms; TigerVNC p50 %.1f ms, p99 %.1f ms\n",
+               codec == zanvo::VideoCodecPreference::h264 ? "H.264" : "ZRLE", oursSeconds.size(), state.counters["p50_ms"].value, state.counters["p99_ms"].value,
+               state.counters["tigervnc_p50_ms"].value, state.counters["tigervnc_p99_ms"].value);
+}
+
+}  // namespace
+}  // namespace pellimor
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each result as soon as it is known
+  using zanvo::VideoCodecPreference;
+  for (auto [name, codec] : {std::pair{"BM_GlassToGlass/ZRLE", VideoCodecPreference::losslessZRLE},
+                             std::pair{"BM_GlassToGlass/H264", VideoCodecPreference::h264}}) {
+    benchmark::RegisterBenchmark(name, pellimor::BM_GlassToGlass, codec)
+        ->Iterations(300)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pellimor::stopEverything();
+  std::_Exit(0);
+}
