@@ -65,7 +65,7 @@ struct ItemFlags {
   bool operator==(const ItemFlags&) const = default;
 };
 
-ItemFlags flags(const std::vector<SessionMenuItem>& items, ShellCommand command) {
+ItemFlags flags(const std::vector<ShellMenuItem>& items, ShellCommand command) {
   for (const auto& item : items) {
     if (item.command == command) return {item.shown, item.enabled};
   }

@@ -175,15 +175,20 @@ TEST_F(NearbyDevicesAvahi, AStartedPellimorIsFoundPairedAndJoined) {
   ::setenv("DISPLAY", display.c_str(), 1);
   ASSERT_TRUE(rig.pumpUntil([&] { return runTool({xdotool, "search", "--name", "^Pellimor$"}).has_value(); },
                             std::chrono::seconds(30)));
-  // Session ▸ Share Nearby: the fourth entry shown while stopped.
-  ASSERT_TRUE(runTool({xdotool, "mousemove", "30", "8", "click", "1"}));
-  // The menu is open once a second window of the program shows.
-  ASSERT_TRUE(rig.pumpUntil(
-      [&] {
-        const auto windows = runTool({xdotool, "search", "--onlyvisible", "--class", "pellimor"});
-        return windows && std::count(windows->begin(), windows->end(), '\n') >= 2;
-      },
-      std::chrono::seconds(10)));
+  // Session ▸ Share Nearby: the fourth entry shown while stopped. The menu
+  // is open once a second window of the program shows; a click that lands
+  // while the window is still settling is repeated.
+  bool menuOpen = false;
+  for (int attempt = 0; attempt < 4 && !menuOpen; ++attempt) {
+    ASSERT_TRUE(runTool({xdotool, "mousemove", "30", "8", "click", "1"}));
+    menuOpen = rig.pumpUntil(
+        [&] {
+          const auto windows = runTool({xdotool, "search", "--onlyvisible", "--class", "pellimor"});
+          return windows && std::count(windows->begin(), windows->end(), '\n') >= 2;
+        },
+        std::chrono::seconds(4));
+  }
+  ASSERT_TRUE(menuOpen);
   ASSERT_TRUE(runTool({xdotool, "key", "Down", "Down", "Down", "Down", "Return"}));
 
   auto root = std::make_unique<RootWindow>(rig.viewer(), rig.server(), RootWindowSlots{});

@@ -8,9 +8,9 @@ std::string quitTitle() {
   return "Quit " + std::string(zanvo::ZanvoCoreConstants::productName);
 }
 
-std::vector<SessionMenuItem> sessionMenuItems(const std::optional<MacHostLifecyclePresentation>& host,
+std::vector<ShellMenuItem> sessionMenuItems(const std::optional<MacHostLifecyclePresentation>& host,
                                               const std::optional<ViewerConnectionState>& viewer) {
-  std::vector<SessionMenuItem> items;
+  std::vector<ShellMenuItem> items;
   items.push_back({ShellCommand::selectConnect, "Connect", "Ctrl+1"});
   items.push_back({ShellCommand::selectHost, "Share This Mac", "Ctrl+2"});
   items.push_back({ShellCommand::selectTrust, "Trusted", "Ctrl+3"});

@@ -24,7 +24,7 @@ enum class ShellCommand {
 };
 
 /// One item of the Session menu.
-struct SessionMenuItem {
+struct ShellMenuItem {
   ShellCommand command;
   std::string title;
   /// A portable Qt key sequence ("Ctrl+Shift+K"), or empty.
@@ -34,12 +34,12 @@ struct SessionMenuItem {
   bool destructive = false;
   /// A separator stands before this item.
   bool separatorBefore = false;
-  bool operator==(const SessionMenuItem&) const = default;
+  bool operator==(const ShellMenuItem&) const = default;
 };
 
 /// The Session menu, in order, for the host's presentation (none when
 /// start-up failed) and the viewer's state (none likewise).
-std::vector<SessionMenuItem> sessionMenuItems(const std::optional<MacHostLifecyclePresentation>& host,
+std::vector<ShellMenuItem> sessionMenuItems(const std::optional<MacHostLifecyclePresentation>& host,
                                               const std::optional<ViewerConnectionState>& viewer);
 
 /// The tray panel's content for the host's state.
