@@ -121,10 +121,6 @@ asio::awaitable<void> ZanvoConnectionIO::sendBody(Bytes data) {
   auto self = shared_from_this();
   requireReady();
   if (data.empty()) co_return;
-  if (!draining_ && writeQueue_.empty()) {
-    co_await sendInline(std::move(data));
-    co_return;
-  }
   std::function<void(const VoidContinuation::Ptr&)> start = [&](const VoidContinuation::Ptr& continuation) {
     if (isClosed_) {
       continuation->resumeThrowing(TransportError::connectionClosed());
@@ -134,33 +130,6 @@ asio::awaitable<void> ZanvoConnectionIO::sendBody(Bytes data) {
     startDrainIfNeeded();
   };
   co_await VoidContinuation::suspend(start);
-}
-
-// This body runs on the strand already and no write is ahead of it: it
-// writes here rather than through the drain task, sparing one hop onto this
-// same strand and one back per write. Writes that come meanwhile queue
-// behind it as they would behind the drain, and fail with it as they would.
-asio::awaitable<void> ZanvoConnectionIO::sendInline(Bytes data) {
-  // A caller that gives up must not cut a TLS record short: the write goes
-  // on without it, as a queued one does. (This body is a coroutine of its
-  // own, so the caller's own cancellation is untouched.)
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  draining_ = true;
-  std::exception_ptr failure;
-  try {
-    co_await sendSingle(std::move(data));
-  } catch (const TransportError& e) {
-    failure = std::make_exception_ptr(e);
-  } catch (...) {
-    failure = std::make_exception_ptr(TransportError::connectionClosed());
-  }
-  draining_ = false;
-  if (failure) {
-    writeQueue_.failAll(failure);
-    closeNow();
-    std::rethrow_exception(failure);
-  }
-  if (!writeQueue_.empty()) startDrainIfNeeded();
 }
 
 void ZanvoConnectionIO::startDrainIfNeeded() {

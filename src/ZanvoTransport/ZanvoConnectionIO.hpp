@@ -68,7 +68,6 @@ class ZanvoConnectionIO final : public ZanvoStreamIO,
 
   void startDrainIfNeeded();
   static boost::asio::awaitable<void> drainWrites(std::weak_ptr<ZanvoConnectionIO> weak);
-  boost::asio::awaitable<void> sendInline(Bytes data);
   boost::asio::awaitable<void> sendSingle(Bytes data);
   boost::asio::awaitable<Bytes> receiveRawChunk(std::size_t maxBytes);
   void closeNow();

@@ -182,34 +182,6 @@ TEST(ZanvoConnectionIO, CloseFailsQueuedWritesAndPendingRead) {
   EXPECT_EQ(errorText(pair.client->send(filled(1, 1)), loop), "Remote peer closed the connection");
 }
 
-// A write with nothing queued ahead of it goes straight out from the
-// caller's hand-over; a caller that gives up meanwhile must neither cut it
-// short nor leave the stream unusable, and writes behind it keep their order.
-TEST(ZanvoConnectionIO, ASenderThatGivesUpMidWriteLeavesTheStreamWhole) {
-  IoContextMainActor loop;
-  StreamPair pair(loop);
-  loop.run(pair.start());
-  pair.left->holdSends(true);
-  WriteResults results;
-  loop.run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Task first = Task::start(ex, recordSend(pair.client, filled(1000, 1), &results));
-    co_await sleepFor(20ms);
-    Task second = Task::start(ex, recordSend(pair.client, filled(10, 2), &results));
-    co_await sleepFor(20ms);
-    first.cancel();
-    co_await sleepFor(20ms);
-    pair.left->holdSends(false);
-    co_await first.wait();
-    co_await second.wait();
-    EXPECT_EQ(co_await pair.server->receiveExact(1000), filled(1000, 1));
-    EXPECT_EQ(co_await pair.server->receiveExact(10), filled(10, 2));
-  }());
-  EXPECT_EQ(results.texts, (std::vector<std::string>{"ok", "ok"}));
-  loop.run(pair.client->send(filled(5, 3)));
-  EXPECT_EQ(loop.run(pair.server->receiveExact(5)), filled(5, 3));
-}
-
 TEST(ZanvoConnectionIO, SendErrorFailsEveryQueuedWriteAndCloses) {
   IoContextMainActor loop;
   StreamPair pair(loop);
