@@ -79,11 +79,11 @@ QDialog* AccountDeletionDialog::makeDialog(const AccountDialogText& text, const 
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(8);
   buttons->addStretch(1);
-  for (const AccountDialogButton& spec : text.buttons) {
-    auto* button = new QPushButton(qstr(spec.title), dialog);
+  for (const AccountDialogButton& choice : text.buttons) {
+    auto* button = new QPushButton(qstr(choice.title), dialog);
     button->setObjectName(QStringLiteral("accountDialogButton"));
     button->setAutoDefault(false);
-    switch (spec.role) {
+    switch (choice.role) {
       case AccountDialogButton::Role::destructive:
         button->setStyleSheet(QStringLiteral("QPushButton { color: #c62828; }"));
         // A destructive choice is never the one Return picks.
@@ -97,7 +97,7 @@ QDialog* AccountDeletionDialog::makeDialog(const AccountDialogText& text, const 
         QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::accept);
         break;
     }
-    if (spec.action == AccountDialogButton::Action::manageAppleAccess) {
+    if (choice.action == AccountDialogButton::Action::manageAppleAccess) {
       QObject::connect(button, &QPushButton::clicked, this,
                        [this] { openURL_(QString::fromUtf8(accounttext::manageAppleAccessURL)); });
     }
