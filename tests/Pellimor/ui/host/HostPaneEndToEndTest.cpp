@@ -28,6 +28,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cstdlib>
+
 #include <boost/asio/thread_pool.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -72,7 +74,13 @@ struct Display {
 };
 
 Display& display() {
-  static Display* shared = new Display;
+  // Never destroyed (Qt must not outlive its display in a static
+  // destructor), but its X server is stopped when the program ends.
+  static Display* shared = [] {
+    auto* made = new Display;
+    std::atexit([] { display().xvfb.kill(); });
+    return made;
+  }();
   return *shared;
 }
 
