@@ -10,12 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace zanvo {
 namespace {
@@ -30,22 +35,28 @@ using E = ZanvoServerEvent;
 using Limit = PendingAdmissionLimit;
 
 /// Connections that connect and then say nothing; each one reconnects 100 ms
-/// after the host has closed it, until the flood stops.
+/// after the host has closed it, until the flood stops. The flood runs on a
+/// thread of its own, as it would on machines of its own: on the test's one
+/// thread its churn would starve the host and the genuine viewer alike, and
+/// a handshake slowed past the point where it may be displaced says nothing
+/// about the listener.
 class IdleFlood {
  public:
-  IdleFlood(asio::any_io_executor executor, uint16_t port, const std::vector<std::string>& sources,
-            int workersPerSource) {
+  IdleFlood(uint16_t port, const std::vector<std::string>& sources, int workersPerSource) {
     for (const auto& source : sources) {
-      for (int i = 0; i < workersPerSource; ++i) tasks_.push_back(Task::start(executor, worker(this, port, source)));
+      for (int i = 0; i < workersPerSource; ++i) asio::co_spawn(context_, worker(this, port, source), asio::detached);
     }
+    thread_ = std::thread([this] { context_.run(); });
   }
   ~IdleFlood() { stop(); }
+  /// Stops every connection; those still open close with the flood.
   void stop() {
-    for (auto& task : tasks_) task.cancel();
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   /// Connections the host closed while they waited.
-  int closedByHost = 0;
+  std::atomic<int> closedByHost{0};
 
  private:
   static asio::awaitable<void> worker(IdleFlood* self, uint16_t port, std::string source) {
@@ -70,7 +81,8 @@ class IdleFlood {
     }
   }
 
-  std::vector<Task> tasks_;
+  asio::io_context context_;
+  std::thread thread_;
 };
 
 std::vector<std::string> sources(int count) {
@@ -186,7 +198,7 @@ TEST(AdmissionLimits, AFloodAtTheHardLimitLeavesAGenuineViewerAFewAttemptsAway) 
     loop.run(paired.trustStore->trust(TrustedPeer{host.identity->fingerprint(), "Host", now, now, true}));
 
     PlacesSampler sampler(host);
-    IdleFlood flood(loop.executor(), port, sources(c.sourceCount), c.workersPerSource);
+    IdleFlood flood(port, sources(c.sourceCount), c.workersPerSource);
     ASSERT_TRUE(host.waitUntil([&] { return placesOn(host.counts(), c.interop) == Limit::hardLimit; }, 60s));
     // The flood has stood for a while when the viewer comes.
     loop.run(sleepFor(Limit::displaceableAfter + 500ms));
@@ -223,7 +235,7 @@ TEST(AdmissionLimits, AFloodAtTheHardLimitLeavesAGenuineViewerAFewAttemptsAway) 
     }
     EXPECT_TRUE(joined) << "after " << attempts << " attempts";
     EXPECT_TRUE(host.waitUntil([&] { return host.eventsOf<E::ClientConnected>().size() == 1; }));
-    EXPECT_GT(flood.closedByHost, 0);
+    EXPECT_GT(flood.closedByHost.load(), 0);
     EXPECT_LE(sampler.largest, Limit::hardLimit);
     flood.stop();
   }
