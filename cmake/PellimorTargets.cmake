@@ -95,3 +95,54 @@ function(pellimor_add_fuzzer target)
   target_link_options(${target}_fuzz PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY PELLIMOR_FUZZERS ${target})
 endfunction()
+
+# Batched ("unity") compilation: each target's sources are compiled eight to a
+# translation unit, so the heavy headers every file includes (Asio, GoogleTest,
+# Qt) are parsed once a batch rather than once a file. A cold build of the whole
+# tree, as the test command does on a fresh machine, takes about half the CPU
+# time. Files that include headers defining macros the others would see (X11's
+# None, Bool, Status) or that are heavy enough to be a batch of their own stay
+# on their own. Incremental builds while developing are better without it.
+option(PELLIMOR_UNITY_BUILD "Compile each target's sources in batches" OFF)
+
+set(PELLIMOR_UNITY_ALONE_PATTERN
+  "#[ \t]*include[ \t]*[<\"](.*/)?(X11/|boost/beast|xkbcommon/|X11[A-Za-z]*\\.hpp|Xvfb[A-Za-z]*\\.hpp|RendezvousHTTP\\.hpp)")
+
+function(pellimor_batch_sources target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(IS_ABSOLUTE "${source}")
+      set(path "${source}")
+    else()
+      set(path "${dir}/${source}")
+    endif()
+    if(NOT path MATCHES "\\.cpp$" OR NOT EXISTS "${path}")
+      continue()
+    endif()
+    file(STRINGS "${path}" alone REGEX "${PELLIMOR_UNITY_ALONE_PATTERN}")
+    if(alone)
+      set_source_files_properties("${path}" TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Batches every library and program defined under src/ and tests/ (not the
+# benchmarks, tools or fuzzers, which are few and small).
+function(pellimor_batch_targets_in dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    if((type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE")
+       AND (source_dir MATCHES "^${PROJECT_SOURCE_DIR}/(src|tests)(/|$)"))
+      pellimor_batch_sources(${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    pellimor_batch_targets_in("${subdir}")
+  endforeach()
+endfunction()

@@ -21,10 +21,14 @@ count_ctest() { # log file
   fi
 }
 
-stage() { echo; echo "==== $*"; }
+# Each stage's start is printed with the seconds since the run began, so a slow
+# run shows where its time went.
+started=$(date +%s)
+stage() { echo; echo "==== $* (at $(( $(date +%s) - started )) s)"; }
 
 stage "release build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+# A fresh tree builds in batches (PELLIMOR_UNITY_BUILD): about a quarter less CPU.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIMOR_UNITY_BUILD=ON >/dev/null || exit 1
 cmake --build build/release -j "$jobs" || exit 1
 
 stage "release tests"
@@ -34,7 +38,7 @@ count_ctest build/release-ctest.log
 
 stage "sanitizer build (ASan + UBSan)"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIMOR_SANITIZE=ON \
-  -DPELLIMOR_BUILD_BENCH=OFF >/dev/null || exit 1
+  -DPELLIMOR_BUILD_BENCH=OFF -DPELLIMOR_UNITY_BUILD=ON >/dev/null || exit 1
 cmake --build build/sanitize -j "$jobs" || exit 1
 
 stage "sanitizer tests"
@@ -54,5 +58,5 @@ fuzz_fail=$(cat build/fuzz/fuzz-failed 2>/dev/null || echo 0)
 passed=$((passed + fuzz_pass)); failed=$((failed + fuzz_fail))
 
 echo
-echo "summary: $passed passed, $failed failed"
+echo "summary: $passed passed, $failed failed ($(( $(date +%s) - started )) s)"
 exit $status

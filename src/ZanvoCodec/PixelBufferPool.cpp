@@ -7,7 +7,7 @@
 namespace zanvo {
 
 namespace {
-constexpr int64_t kMaxDimension = 16384;
+constexpr int64_t kPoolMaxDimension = 16384;
 constexpr size_t kAlignment = 64;
 }  // namespace
 
@@ -49,7 +49,7 @@ PixelBufferPool::~PixelBufferPool() {
 }
 
 PixelBufferPool::Result PixelBufferPool::createPixelBuffer() {
-  if (width_ < 1 || height_ < 1 || width_ > kMaxDimension || height_ > kMaxDimension) {
+  if (width_ < 1 || height_ < 1 || width_ > kPoolMaxDimension || height_ > kPoolMaxDimension) {
     return {kPixelBufferInvalidArgument, nullptr};
   }
   uint8_t* memory = nullptr;

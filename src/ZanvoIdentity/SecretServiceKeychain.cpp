@@ -13,7 +13,7 @@ namespace zanvo {
 namespace {
 
 constexpr const char* kKeyType = "ec-p256";
-constexpr const char* kContentType = "application/pkcs8";
+constexpr const char* kKeyContentType = "application/pkcs8";
 
 const SecretSchema& deviceKeySchema() {
   static const std::string name = std::string(ZanvoCoreConstants::bundleIdentifier) + ".DeviceKey";
@@ -92,7 +92,7 @@ int32_t SecretServiceKeychain::addPrivateKey(std::string_view tag, ByteView pkcs
   if (existing.status != KeychainStatus::itemNotFound) return existing.status;
 
   SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(pkcs8.data()),
-                                        static_cast<gssize>(pkcs8.size()), kContentType));
+                                        static_cast<gssize>(pkcs8.size()), kKeyContentType));
   const std::string label = std::string(ZanvoCoreConstants::productName) + " device key";
   GError* raw = nullptr;
   const gboolean stored = secret_password_store_binary_sync(

@@ -18,7 +18,7 @@ namespace zanvo {
 
 namespace {
 
-IdentityError outOfOrder() { return IdentityError::invalidPeerCertificate(std::string(PairingRecord::outOfOrderReason)); }
+IdentityError pairingOutOfOrder() { return IdentityError::invalidPeerCertificate(std::string(PairingRecord::outOfOrderReason)); }
 
 // The outcome of the steps as a value: `||` waits for the first branch that
 // succeeds, so a failing step must not count as a failure of its branch.
@@ -29,14 +29,14 @@ struct StepsOutcome {
 
 asio::awaitable<PairingNonces> hostSteps(std::shared_ptr<PairingRecordChannel> channel, PairingExchangeInputs inputs) {
   HostPairingExchange exchange(std::move(inputs), PairingNonces::randomNonce());
-  if (co_await channel->hasUnreadInput()) throw outOfOrder();
+  if (co_await channel->hasUnreadInput()) throw pairingOutOfOrder();
   Bytes commitment = exchange.commitmentRecord();
   co_await channel->write(std::move(commitment));
   const Bytes answer = co_await channel->read();
   Bytes reveal = exchange.receive(answer);
   // A second nonce, or anything else behind the first, is refused before
   // the host gives its own away.
-  if (co_await channel->hasUnreadInput()) throw outOfOrder();
+  if (co_await channel->hasUnreadInput()) throw pairingOutOfOrder();
   co_await channel->write(std::move(reveal));
   co_return exchange.nonces();
 }
@@ -47,7 +47,7 @@ asio::awaitable<PairingNonces> viewerSteps(std::shared_ptr<PairingRecordChannel>
   const Bytes commitment = co_await channel->read();
   Bytes nonceRecord = exchange.receive(commitment);
   // The host must not have revealed before it has the viewer's nonce.
-  if (co_await channel->hasUnreadInput()) throw outOfOrder();
+  if (co_await channel->hasUnreadInput()) throw pairingOutOfOrder();
   co_await channel->write(std::move(nonceRecord));
   const Bytes reveal = co_await channel->read();
   (void)exchange.receive(reveal);

@@ -18,7 +18,7 @@
 namespace zanvo {
 namespace {
 
-const RFBPixelFormat& canonical() { return RFBPixelFormat::bgrx32LittleEndian; }
+const RFBPixelFormat& canonicalFormat() { return RFBPixelFormat::bgrx32LittleEndian; }
 
 class Host {
  public:
@@ -28,7 +28,7 @@ class Host {
     for (const FrameRect& r : detector_.detectDirtyRects(frame, FrameDamageHints::unknown())) {
       RFBEncodedRectangle rect{RFBRectangleHeader(uint16_t(r.x), uint16_t(r.y), uint16_t(r.width), uint16_t(r.height),
                                                   RFBEncoding::zrle),
-                               RFBRectanglePayload::ZRLE{encoder_.encode(frame, r, canonical())}};
+                               RFBRectanglePayload::ZRLE{encoder_.encode(frame, r, canonicalFormat())}};
       rectangles.push_back(std::move(rect));
     }
     rectangleCount = rectangles.size();
@@ -54,7 +54,7 @@ class Viewer {
       const size_t chunk = std::min<size_t>(wire.size() - at, 1 + rng() % 5000);
       buffer_.append(ByteView(wire.data() + at, chunk));
       at += chunk;
-      while (auto message = RFBIncrementalParser::parseServerMessage(buffer_, pending_, canonical(), limits_,
+      while (auto message = RFBIncrementalParser::parseServerMessage(buffer_, pending_, canonicalFormat(), limits_,
                                                                      RFBCutTextEncoding::utf8)) {
         const auto* update = std::get_if<RFBServerMessage::FramebufferUpdate>(&message->value);
         if (update == nullptr) {
@@ -68,7 +68,7 @@ class Viewer {
             continue;
           }
           const FrameRect r{rect.header.x, rect.header.y, rect.header.width, rect.header.height};
-          decoder_.decode(zrle->data, picture_, r, canonical());
+          decoder_.decode(zrle->data, picture_, r, canonicalFormat());
           ++painted;
         }
       }

@@ -13,7 +13,7 @@ using testing::TileKind;
 const RFBPixelFormat& canonical() { return RFBPixelFormat::bgrx32LittleEndian; }
 
 template <typename F>
-CodecError thrown(F&& f) {
+CodecError zrleErrorOf(F&& f) {
   try {
     f();
   } catch (const CodecError& e) {
@@ -148,12 +148,12 @@ TEST(ZRLEEncoder, EverySubencodingIsChosenForItsKind) {
 TEST(ZRLEEncoder, RejectsBadRectanglesAndFormatsWithoutTouchingTheStream) {
   ZRLEEncoder encoder(4);
   FrameBuffer frame(10, 10, 0, 0, 0);
-  EXPECT_EQ(thrown([&] { encoder.encode(frame, {5, 5, 6, 1}, canonical()); }),
+  EXPECT_EQ(zrleErrorOf([&] { encoder.encode(frame, {5, 5, 6, 1}, canonical()); }),
             CodecError::invalidRectangle(5, 5, 6, 1, 10, 10));
   RFBPixelFormat rgb565 = canonical();
   rgb565.bitsPerPixel = 16;
   rgb565.depth = 16;
-  EXPECT_STREQ(thrown([&] { encoder.encode(frame, {0, 0, 1, 1}, rgb565); }).what(),
+  EXPECT_STREQ(zrleErrorOf([&] { encoder.encode(frame, {0, 0, 1, 1}, rgb565); }).what(),
                "Unsupported pixel format: ZRLEEncoder requires canonical 32bpp little-endian BGRX");
   EXPECT_TRUE(encoder.encode(frame, {3, 3, 0, 4}, canonical()).empty());
   // The first real rectangle must still carry the stream header.
@@ -264,7 +264,7 @@ TEST(ZRLEDecoder, MalformedTileStreamsFailWithExactTexts) {
     FrameBuffer frame(c.width, c.height, 0, 0, 0);
     const Bytes payload = zlib.piece(c.tiles, Z_SYNC_FLUSH);
     if (c.error) {
-      EXPECT_EQ(thrown([&] { decoder.decode(payload, frame, {0, 0, c.width, c.height}, canonical()); }), *c.error)
+      EXPECT_EQ(zrleErrorOf([&] { decoder.decode(payload, frame, {0, 0, c.width, c.height}, canonical()); }), *c.error)
           << c.name;
     } else {
       EXPECT_NO_THROW(decoder.decode(payload, frame, {0, 0, c.width, c.height}, canonical())) << c.name;
@@ -273,7 +273,7 @@ TEST(ZRLEDecoder, MalformedTileStreamsFailWithExactTexts) {
     // The painter for processors without AVX2 fails alike.
     if (c.error) {
       FrameBuffer other(c.width, c.height, 0, 0, 0);
-      EXPECT_EQ(thrown([&] { ZRLEDecoder::paintTilesBaseline(c.tiles, other, {0, 0, c.width, c.height}); }),
+      EXPECT_EQ(zrleErrorOf([&] { ZRLEDecoder::paintTilesBaseline(c.tiles, other, {0, 0, c.width, c.height}); }),
                 *c.error)
           << c.name;
     }
@@ -349,7 +349,7 @@ TEST(ZRLEDecoder, StandardZlibFlushBoundariesAllDecode) {
   decoder.decode(zlib.piece(tilesOnly.encodeTiles(source, {0, 0, 200, 130}), Z_FINISH), viewer, {0, 0, 200, 130},
                  canonical());
   EXPECT_EQ(viewer, source);
-  EXPECT_EQ(thrown([&] { decoder.decode(Bytes{0x02, 0x00}, viewer, {0, 0, 1, 1}, canonical()); }).kind(),
+  EXPECT_EQ(zrleErrorOf([&] { decoder.decode(Bytes{0x02, 0x00}, viewer, {0, 0, 1, 1}, canonical()); }).kind(),
             CodecError::Kind::malformedZRLEStream);
 }
 
@@ -359,7 +359,7 @@ TEST(ZRLEDecoder, StreamEndWithInputLeftFails) {
   payload.push_back(0x42);
   ZRLEDecoder decoder;
   FrameBuffer frame(1, 1, 0, 0, 0);
-  EXPECT_EQ(thrown([&] { decoder.decode(payload, frame, {0, 0, 1, 1}, canonical()); }),
+  EXPECT_EQ(zrleErrorOf([&] { decoder.decode(payload, frame, {0, 0, 1, 1}, canonical()); }),
             CodecError::malformedZRLEStream("zlib stream ended with input left over"));
 }
 
@@ -377,7 +377,7 @@ TEST(ZRLEDecoder, LimitIsExactAndLargeOutputsDrainCompletely) {
     if (tiles.size() <= 4864) {
       EXPECT_NO_THROW(decoder.decode(payload, frame, {0, 0, 8, 8}, canonical()));
     } else {
-      EXPECT_EQ(thrown([&] { decoder.decode(payload, frame, {0, 0, 8, 8}, canonical()); }),
+      EXPECT_EQ(zrleErrorOf([&] { decoder.decode(payload, frame, {0, 0, 8, 8}, canonical()); }),
                 CodecError::decompressionLimitExceeded(4864));
     }
   }
@@ -456,7 +456,7 @@ TEST(ZRLEDecoder, CorruptedOrTruncatedPayloadsFailCleanly) {
     ZRLEDecoder decoder;
     FrameBuffer frame(150, 90, 0, 0, 0);
     const Bytes truncated(payload.begin(), payload.begin() + ptrdiff_t(cut));
-    const auto error = thrown([&] { decoder.decode(truncated, frame, {0, 0, 150, 90}, canonical()); });
+    const auto error = zrleErrorOf([&] { decoder.decode(truncated, frame, {0, 0, 150, 90}, canonical()); });
     EXPECT_TRUE(error.kind() == CodecError::Kind::malformedZRLEStream ||
                 error.kind() == CodecError::Kind::zlibDecompressionFailed)
         << error.what();
@@ -512,7 +512,7 @@ TEST(ZRLEDecoder, FaultsEarlyInALargeRectangleKeepTheStreamInStep) {
     Bytes payload = zlib.piece(c.tileStream, Z_SYNC_FLUSH);
     if (c.appendBrokenBlock) payload.insert(payload.end(), brokenBlock.begin(), brokenBlock.end());
     if (c.error) {
-      EXPECT_EQ(thrown([&] { decoder.decode(payload, viewer, {0, 0, w, h}, canonical()); }), *c.error) << c.name;
+      EXPECT_EQ(zrleErrorOf([&] { decoder.decode(payload, viewer, {0, 0, w, h}, canonical()); }), *c.error) << c.name;
       if (c.appendBrokenBlock || c.error->kind() == CodecError::Kind::decompressionLimitExceeded) continue;
     } else {
       decoder.decode(payload, viewer, {0, 0, w, h}, canonical());
@@ -551,7 +551,7 @@ TEST(ZRLEDecoder, UnpaintableRectanglesKeepTheStreamInStep) {
     // A payload the peer sent with this rectangle (its tile data for a 64 × 64 area).
     const Bytes stray = zlib.piece(tiles.encodeTiles(source, {64, 0, 64, 64}), Z_SYNC_FLUSH);
     if (c.error) {
-      EXPECT_EQ(thrown([&] { decoder.decode(stray, viewer, c.rect, *c.format); }), *c.error) << c.name;
+      EXPECT_EQ(zrleErrorOf([&] { decoder.decode(stray, viewer, c.rect, *c.format); }), *c.error) << c.name;
     } else {
       EXPECT_NO_THROW(decoder.decode(stray, viewer, c.rect, *c.format)) << c.name;
     }

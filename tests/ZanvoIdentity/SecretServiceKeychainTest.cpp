@@ -11,11 +11,11 @@
 namespace zanvo {
 namespace {
 
-const std::string kTag(ZanvoCoreConstants::deviceKeychainTag);
+const std::string kKeychainTag(ZanvoCoreConstants::deviceKeychainTag);
 
 // One application start: the identity's fingerprint, certificate and state, as lines.
 std::string startOnce() {
-  const auto bootstrap = DeviceIdentityStore::bootstrapAppIdentity(kTag, "Mac");
+  const auto bootstrap = DeviceIdentityStore::bootstrapAppIdentity(kKeychainTag, "Mac");
   std::ostringstream out;
   out << bootstrap.identity->fingerprint().sha256Hex() << '\n'
       << hexLowercase(bootstrap.identity->certificateDER()) << '\n'
@@ -37,7 +37,7 @@ TEST(SecretServiceKeychainTest, TheStoredKeyGivesTheSameFingerprintAcrossStarts)
 
   const std::string before = session.runAsNewProcess([] {
     SecretServiceKeychain keychain;
-    const auto found = keychain.findPrivateKey(kTag);
+    const auto found = keychain.findPrivateKey(kKeychainTag);
     return std::to_string(found.status) + (found.item ? " item" : " none");
   });
   EXPECT_EQ(before, "-25300 none");
@@ -56,7 +56,7 @@ TEST(SecretServiceKeychainTest, TheStoredKeyGivesTheSameFingerprintAcrossStarts)
   const std::string again = session.runAsNewProcess([] {
     SecretServiceKeychain keychain;
     const Bytes junk = bytesOf("junk");
-    return std::to_string(keychain.addPrivateKey(kTag, junk));
+    return std::to_string(keychain.addPrivateKey(kKeychainTag, junk));
   });
   EXPECT_EQ(again, "-25299");
   EXPECT_EQ(linesOf(session.runAsNewProcess(startOnce)).at(0), first[0]);

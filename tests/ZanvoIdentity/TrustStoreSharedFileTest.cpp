@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<TrustedPeer> recordsIn(const fs::path& path) {
+std::vector<TrustedPeer> sharedRecordsIn(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string text(std::istreambuf_iterator<char>(in), {});
   const auto decoded = TrustFileFormat::decode(Bytes(text.begin(), text.end()));
@@ -41,7 +41,7 @@ TEST(TrustStoreSharedFileTest, RevokeReachesADeviceAnotherCopyTrustedAfterThisOn
 
   // The device is forgotten through this copy, before it reads the file again.
   loop.run(thisCopy.revoke(late.fingerprint), 10s);
-  EXPECT_EQ(recordsIn(path), std::vector<TrustedPeer>{kept}) << "the device stays paired in the file";
+  EXPECT_EQ(sharedRecordsIn(path), std::vector<TrustedPeer>{kept}) << "the device stays paired in the file";
   EXPECT_FALSE(loop.run(thisCopy.isTrusted(late.fingerprint), 10s));
   EXPECT_FALSE(loop.run(otherCopy.isTrusted(late.fingerprint), 10s)) << "the other copy still admits it";
   TrustStore restarted(loop.executor(), path);

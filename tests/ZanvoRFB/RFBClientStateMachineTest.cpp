@@ -11,16 +11,16 @@ namespace {
 
 using M = RFBClientMessage;
 using S = RFBServerMessage;
-using Phase = RFBClientStateMachine::Phase;
+using ClientPhase = RFBClientStateMachine::Phase;
 using testing::concat;
 using testing::errorOf;
 
-constexpr auto utf8 = RFBCutTextEncoding::utf8;
+using testing::utf8;
 const RFBPixelFormat kFormat = RFBPixelFormat::bgrx32LittleEndian;
-const RFBServerInit kInit{800, 600, RFBPixelFormat{16, 16, false, true, 31, 63, 31, 11, 5, 0}, "Desk"};
+const RFBServerInit kHostInit{800, 600, RFBPixelFormat{16, 16, false, true, 31, 63, 31, 11, 5, 0}, "Desk"};
 const std::vector<RFBEncoding> kEncodings = {RFBEncoding::zrle, RFBEncoding::raw, RFBEncoding::lastRect};
-const Bytes v38 = bytesOf("RFB 003.008\n");
-const Bytes ok{0, 0, 0, 0};
+using testing::v38;
+using testing::securityOk;
 
 RFBClientStateMachine makeClient(bool shared = true, RFBHandshakeMode mode = RFBHandshakeMode::standardRFB38,
                                  RFBLimits limits = {}) {
@@ -38,14 +38,14 @@ TEST(RFBClientStateMachineTest, HandshakeAndFirstRequests) {
   EXPECT_EQ(client.preferredEncodings(), (std::vector<int32_t>{16, 0, -224}));
   EXPECT_EQ(client.receive(v38).outgoing, std::vector<Bytes>{v38});
   EXPECT_EQ(client.receive(Bytes{2, 2, 1}).outgoing, std::vector<Bytes>{Bytes{1}});
-  EXPECT_EQ(client.receive(ok).outgoing, std::vector<Bytes>{Bytes{1}});
-  EXPECT_EQ(client.phase(), Phase::awaitingServerInit);
-  const RFBClientStep step = client.receive(RFBWireCodec::encodeServerInit(kInit));
+  EXPECT_EQ(client.receive(securityOk).outgoing, std::vector<Bytes>{Bytes{1}});
+  EXPECT_EQ(client.phase(), ClientPhase::awaitingServerInit);
+  const RFBClientStep step = client.receive(RFBWireCodec::encodeServerInit(kHostInit));
   EXPECT_EQ(step.outgoing, afterInit(800, 600));
-  EXPECT_EQ(step.events, std::vector<RFBClientEvent>{RFBClientEvent::Initialized{kInit}});
-  EXPECT_EQ(client.serverInit(), kInit);
+  EXPECT_EQ(step.events, std::vector<RFBClientEvent>{RFBClientEvent::Initialized{kHostInit}});
+  EXPECT_EQ(client.serverInit(), kHostInit);
   EXPECT_EQ(client.activePixelFormat(), kFormat);  // the viewer's format, not the server's
-  EXPECT_EQ(client.phase(), Phase::running);
+  EXPECT_EQ(client.phase(), ClientPhase::running);
 }
 
 TEST(RFBClientStateMachineTest, VersionAnswers) {
@@ -62,9 +62,9 @@ TEST(RFBClientStateMachineTest, A37ServerGets37AndNoSecurityResultIsExpected) {
   RFBClientStateMachine client = makeClient(false);
   EXPECT_EQ(client.receive(bytesOf("RFB 003.007\n")).outgoing, std::vector<Bytes>{bytesOf("RFB 003.007\n")});
   EXPECT_EQ(client.receive(Bytes{1, 1}).outgoing, (std::vector<Bytes>{{1}, {0}}));
-  EXPECT_EQ(client.phase(), Phase::awaitingServerInit);
+  EXPECT_EQ(client.phase(), ClientPhase::awaitingServerInit);
   // The ServerInit follows directly; four zero bytes here would be a width and height.
-  const RFBClientStep step = client.receive(RFBWireCodec::encodeServerInit(kInit));
+  const RFBClientStep step = client.receive(RFBWireCodec::encodeServerInit(kHostInit));
   EXPECT_EQ(step.events.size(), 1u);
 }
 
@@ -97,20 +97,20 @@ TEST(RFBClientStateMachineTest, SecurityFailures) {
 
 TEST(RFBClientStateMachineTest, ServerInitChecksComeAsSoonAsTheFieldsArrive) {
   RFBClientStateMachine wide = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
-  wide.receive(ok);
+  wide.receive(securityOk);
   EXPECT_EQ(errorOf([&] { wide.receive(Bytes{0x40, 0x01, 0x00, 0x01}); }),
             RFBError::dimensionLimitExceeded(16385, 1, 16384));
   RFBClientStateMachine huge = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
-  huge.receive(ok);
+  huge.receive(securityOk);
   EXPECT_EQ(errorOf([&] { huge.receive(Bytes{0x40, 0x00, 0x40, 0x00}); }),
             RFBError::integerOverflow("framebuffer pixel count"));
   RFBClientStateMachine named = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
-  named.receive(ok);
+  named.receive(securityOk);
   Bytes init = RFBWireCodec::encodeServerInit({1, 1, kFormat, std::string(1025, 'x')});
   init.resize(24);
   EXPECT_EQ(errorOf([&] { named.receive(init); }), RFBError::payloadLimitExceeded("serverInitName", 1025, 1024));
   RFBClientStateMachine latin = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
-  latin.receive(ok);
+  latin.receive(securityOk);
   Bytes e9 = RFBWireCodec::encodeServerInit({1, 1, kFormat, "x"});
   e9.back() = 0xE9;
   latin.receive(e9);
@@ -119,18 +119,18 @@ TEST(RFBClientStateMachineTest, ServerInitChecksComeAsSoonAsTheFieldsArrive) {
 
 TEST(RFBClientStateMachineTest, PostVeNCryptModeFromSecurityResultToRequestsInOneChunk) {
   RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
-  EXPECT_EQ(client.phase(), Phase::awaitingSecurityResult);
+  EXPECT_EQ(client.phase(), ClientPhase::awaitingSecurityResult);
   EXPECT_EQ(client.cutTextEncoding(), RFBCutTextEncoding::isoLatin1);
-  const RFBClientStep step = client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
+  const RFBClientStep step = client.receive(concat({securityOk, RFBWireCodec::encodeServerInit(kHostInit)}));
   std::vector<Bytes> expected = {Bytes{1}};
   for (Bytes& b : afterInit(800, 600, RFBCutTextEncoding::isoLatin1)) expected.push_back(b);
   EXPECT_EQ(step.outgoing, expected);
-  EXPECT_EQ(step.events, std::vector<RFBClientEvent>{RFBClientEvent::Initialized{kInit}});
+  EXPECT_EQ(step.events, std::vector<RFBClientEvent>{RFBClientEvent::Initialized{kHostInit}});
 }
 
 TEST(RFBClientStateMachineTest, RunningMessagesAndPartialUpdates) {
   RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
-  client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
+  client.receive(concat({securityOk, RFBWireCodec::encodeServerInit(kHostInit)}));
   Bytes all;
   for (const RFBServerMessage& m : testing::sampleServerMessages()) {
     const Bytes w = RFBWireCodec::encode(m, RFBCutTextEncoding::isoLatin1);
@@ -158,8 +158,8 @@ TEST(RFBClientStateMachineTest, RunningMessagesAndPartialUpdates) {
 
 TEST(RFBClientStateMachineTest, PixelFormatChangesHowRawRectanglesAreRead) {
   RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
-  client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
-  client.setActivePixelFormat(kInit.pixelFormat);  // 16-bit: 2 bytes a pixel
+  client.receive(concat({securityOk, RFBWireCodec::encodeServerInit(kHostInit)}));
+  client.setActivePixelFormat(kHostInit.pixelFormat);  // 16-bit: 2 bytes a pixel
   const Bytes update{0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4};
   const RFBClientStep step = client.receive(update);
   ASSERT_EQ(step.events.size(), 1u);
@@ -168,7 +168,7 @@ TEST(RFBClientStateMachineTest, PixelFormatChangesHowRawRectanglesAreRead) {
 
 TEST(RFBClientStateMachineTest, ALargeUpdateNeverSitsWholeInTheReceiveBuffer) {
   RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
-  client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
+  client.receive(concat({securityOk, RFBWireCodec::encodeServerInit(kHostInit)}));
   std::vector<RFBEncodedRectangle> rects;
   for (uint16_t i = 0; i < 128; ++i) {
     rects.push_back({{i, 0, 64, 64, RFBEncoding::raw}, RFBRectanglePayload::Raw{testing::patterned(64 * 64 * 4, static_cast<uint8_t>(i))}});
@@ -202,7 +202,7 @@ class UpdateByteBound : public ::testing::Test {
   static constexpr int64_t kBound = 2 * 64 * 64 * 4 + 1048576;
 
   UpdateByteBound() {
-    client.receive(concat({ok, RFBWireCodec::encodeServerInit(RFBServerInit{kSide, kSide, kFormat, "Small"})}));
+    client.receive(concat({securityOk, RFBWireCodec::encodeServerInit(RFBServerInit{kSide, kSide, kFormat, "Small"})}));
   }
   static Bytes zrleRectangle(std::size_t payload) {
     const std::vector<RFBEncodedRectangle> one{
@@ -278,7 +278,7 @@ TEST(RFBClientStateMachineTest, FenceReplies) {
 
 TEST(RFBClientStateMachineTest, AnErrorMidUpdateEndsIt) {
   RFBClientStateMachine client = makeClient(true, RFBHandshakeMode::postVeNCryptTLS);
-  client.receive(concat({ok, RFBWireCodec::encodeServerInit(kInit)}));
+  client.receive(concat({securityOk, RFBWireCodec::encodeServerInit(kHostInit)}));
   client.receive(Bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x20 - 0x20 + 0x21});  // desktopSize 0x0
   ASSERT_TRUE(client.pendingUpdate().has_value());
   EXPECT_EQ(client.pendingUpdate()->rectangles.size(), 1u);

@@ -19,7 +19,7 @@ namespace {
 
 using testing::concat;
 
-constexpr auto utf8 = RFBCutTextEncoding::utf8;
+using testing::utf8;
 
 Bytes seed(uint8_t options, uint8_t chunkSeed, ByteView stream) {
   return concat({Bytes{options, chunkSeed}, stream});

@@ -17,7 +17,7 @@ using E = RFBServerEvent;
 using P = RFBRectanglePayload;
 using testing::concat;
 
-const RFBServerInit kInit{64, 32, RFBPixelFormat::bgrx32LittleEndian, "Studio"};
+const RFBServerInit kPairInit{64, 32, RFBPixelFormat::bgrx32LittleEndian, "Studio"};
 
 Bytes join(const std::vector<Bytes>& frames) {
   Bytes out;
@@ -97,12 +97,12 @@ TEST(RFBHandshakePairTest, NativeConnection) {
   const std::vector<RFBEncoding> encodings = {RFBEncoding::zanvoH264, RFBEncoding::zrle, RFBEncoding::raw,
                                               RFBEncoding::fence, RFBEncoding::continuousUpdates,
                                               RFBEncoding::zanvoControl};
-  Pair pair{RFBServerStateMachine(kInit, true, RFBHandshakeMode::standardRFB38),
+  Pair pair{RFBServerStateMachine(kPairInit, true, RFBHandshakeMode::standardRFB38),
             RFBClientStateMachine(RFBPixelFormat::bgrx32LittleEndian, encodings, true, RFBHandshakeMode::standardRFB38), {}, {}};
   pair.toClient(pair.server.start());
   ASSERT_EQ(pair.server.phase(), RFBServerStateMachine::Phase::running);
   ASSERT_EQ(pair.client.phase(), RFBClientStateMachine::Phase::running);
-  EXPECT_EQ(pair.clientEvents.front(), RFBClientEvent(RFBClientEvent::Initialized{kInit}));
+  EXPECT_EQ(pair.clientEvents.front(), RFBClientEvent(RFBClientEvent::Initialized{kPairInit}));
   exchangeAfterHandshake(pair, RFBCutTextEncoding::utf8, true);
 }
 
@@ -126,7 +126,7 @@ TEST(RFBHandshakePairTest, StandardViewerThroughVeNCrypt) {
   // Inside TLS both RFB machines continue at the SecurityResult.
   const std::vector<RFBEncoding> encodings = {RFBEncoding::zrle, RFBEncoding::fence, RFBEncoding::continuousUpdates,
                                               RFBEncoding::zanvoH264, RFBEncoding::zanvoControl};
-  Pair pair{RFBServerStateMachine(kInit, true, RFBHandshakeMode::postVeNCryptTLS),
+  Pair pair{RFBServerStateMachine(kPairInit, true, RFBHandshakeMode::postVeNCryptTLS),
             RFBClientStateMachine(RFBPixelFormat::bgrx32LittleEndian, encodings, true, RFBHandshakeMode::postVeNCryptTLS), {}, {}};
   pair.toClient(pair.server.start());
   ASSERT_EQ(pair.client.phase(), RFBClientStateMachine::Phase::running);
@@ -135,15 +135,15 @@ TEST(RFBHandshakePairTest, StandardViewerThroughVeNCrypt) {
 
 TEST(RFBHandshakePairTest, RFB37PeersOnBothSides) {
   // A 3.7 viewer against this host: no SecurityResult after None.
-  RFBServerStateMachine server(kInit, true, RFBHandshakeMode::standardRFB38);
+  RFBServerStateMachine server(kPairInit, true, RFBHandshakeMode::standardRFB38);
   server.start();
   const RFBServerStep s = server.receive(concat({bytesOf("RFB 003.007\n"), Bytes{1, 1}}));
   EXPECT_EQ(s.outgoing.size(), 2u);
-  EXPECT_EQ(s.outgoing[1], RFBWireCodec::encodeServerInit(kInit));
+  EXPECT_EQ(s.outgoing[1], RFBWireCodec::encodeServerInit(kPairInit));
   // This viewer against a 3.7 host: it answers 3.7 and sends ClientInit at once.
   RFBClientStateMachine client(RFBPixelFormat::bgrx32LittleEndian, {RFBEncoding::raw}, false,
                                RFBHandshakeMode::standardRFB38);
-  const RFBClientStep c = client.receive(concat({bytesOf("RFB 003.007\n"), Bytes{1, 1}, RFBWireCodec::encodeServerInit(kInit)}));
+  const RFBClientStep c = client.receive(concat({bytesOf("RFB 003.007\n"), Bytes{1, 1}, RFBWireCodec::encodeServerInit(kPairInit)}));
   ASSERT_GE(c.outgoing.size(), 3u);
   EXPECT_EQ(c.outgoing[0], bytesOf("RFB 003.007\n"));
   EXPECT_EQ(c.outgoing[1], Bytes{1});

@@ -20,9 +20,9 @@ using testing::concat;
 using testing::errorOf;
 using testing::patterned;
 
-constexpr auto utf8 = RFBCutTextEncoding::utf8;
+using testing::utf8;
 const RFBLimits kLimits;
-const RFBPixelFormat kFormat = RFBPixelFormat::bgrx32LittleEndian;
+const RFBPixelFormat kParserFormat = RFBPixelFormat::bgrx32LittleEndian;
 
 RFBReceiveBuffer bufferOf(ByteView bytes) {
   RFBReceiveBuffer b(1 << 26);
@@ -75,7 +75,7 @@ Outcome runServer(const ChunkPlan& plan) {
   try {
     for (const Bytes& chunk : plan) {
       buffer.append(chunk);
-      while (auto m = RFBIncrementalParser::parseServerMessage(buffer, pending, kFormat, kLimits, utf8)) {
+      while (auto m = RFBIncrementalParser::parseServerMessage(buffer, pending, kParserFormat, kLimits, utf8)) {
         out.messages.push_back(hex(RFBWireCodec::encode(*m, utf8)));
       }
     }
@@ -168,12 +168,12 @@ TEST(RFBServerParserTest, EveryMessageRoundTripsOneShotAndIncrementally) {
   Bytes all;
   for (const RFBServerMessage& message : testing::sampleServerMessages()) {
     const Bytes wire = RFBWireCodec::encode(message, utf8);
-    const auto whole = RFBIncrementalParser::parseServerMessage(bufferOf(wire), kFormat, kLimits, utf8);
+    const auto whole = RFBIncrementalParser::parseServerMessage(bufferOf(wire), kParserFormat, kLimits, utf8);
     ASSERT_TRUE(whole.hasMessage());
     EXPECT_EQ(whole.message(), message);
     EXPECT_EQ(whole.bytesConsumed(), wire.size());
     for (std::size_t n = 0; n < wire.size(); ++n) {
-      EXPECT_TRUE(RFBIncrementalParser::parseServerMessage(bufferOf(ByteView(wire).first(n)), kFormat, kLimits, utf8)
+      EXPECT_TRUE(RFBIncrementalParser::parseServerMessage(bufferOf(ByteView(wire).first(n)), kParserFormat, kLimits, utf8)
                       .isNeedMoreData());
     }
     all.insert(all.end(), wire.begin(), wire.end());
@@ -200,7 +200,7 @@ TEST(RFBServerParserTest, IncrementalUpdateKeepsCompletedRectanglesAndConsumesTh
   std::optional<RFBFramebufferUpdateProgress> pending;
   for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
     buffer.append(ByteView(wire).subspan(i, 1));
-    EXPECT_FALSE(RFBIncrementalParser::parseServerMessage(buffer, pending, kFormat, kLimits, utf8));
+    EXPECT_FALSE(RFBIncrementalParser::parseServerMessage(buffer, pending, kParserFormat, kLimits, utf8));
     if (i >= 3) {
       ASSERT_TRUE(pending.has_value());
       const std::size_t done = i + 1 >= 4 + r1.size() ? 1 : 0;
@@ -211,7 +211,7 @@ TEST(RFBServerParserTest, IncrementalUpdateKeepsCompletedRectanglesAndConsumesTh
     }
   }
   buffer.append(ByteView(wire).last(1));
-  const auto m = RFBIncrementalParser::parseServerMessage(buffer, pending, kFormat, kLimits, utf8);
+  const auto m = RFBIncrementalParser::parseServerMessage(buffer, pending, kParserFormat, kLimits, utf8);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->as<S::FramebufferUpdate>()->rectangles.size(), 2u);
   EXPECT_FALSE(pending.has_value());
@@ -223,7 +223,7 @@ TEST(RFBServerParserTest, LastRectModeAndEarlyLastRect) {
   const Bytes lastRectUpdate = concat({Bytes{0, 0, 0xFF, 0xFF}, rawRect(1, 1, 1), rawRect(1, 1, 2), rawRect(1, 1, 3), last});
   const Outcome o = runServer({lastRectUpdate});
   ASSERT_EQ(o.messages.size(), 1u);
-  const auto one = RFBIncrementalParser::parseServerMessage(bufferOf(lastRectUpdate), kFormat, kLimits, utf8);
+  const auto one = RFBIncrementalParser::parseServerMessage(bufferOf(lastRectUpdate), kParserFormat, kLimits, utf8);
   const auto& rects = one.message().as<S::FramebufferUpdate>()->rectangles;
   ASSERT_EQ(rects.size(), 4u);
   EXPECT_TRUE(rects.back().payload.is<P::LastRect>());
@@ -240,11 +240,11 @@ TEST(RFBServerParserTest, LastRectModeAndEarlyLastRect) {
   two.maxRectanglesPerUpdate = 2;
   const Bytes unterminated = concat({Bytes{0, 0, 0xFF, 0xFF}, rawRect(1, 1, 1), rawRect(1, 1, 2), last});
   const RFBError expected = RFBError::payloadLimitExceeded("lastRectTerminatedUpdate", 2, 2);
-  EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerMessage(bufferOf(unterminated), kFormat, two, utf8); }),
+  EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerMessage(bufferOf(unterminated), kParserFormat, two, utf8); }),
             expected);
   RFBReceiveBuffer buffer = bufferOf(unterminated);
   std::optional<RFBFramebufferUpdateProgress> pending;
-  EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerMessage(buffer, pending, kFormat, two, utf8); }), expected);
+  EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerMessage(buffer, pending, kParserFormat, two, utf8); }), expected);
   EXPECT_FALSE(pending.has_value());
 }
 
@@ -282,11 +282,11 @@ TEST(RFBServerParserTest, RectangleAndUpdateLimits) {
       {{252, 0, 0, 0, 0, 4, 0, 1}, RFBError::payloadLimitExceeded("serverZanvoControl", 262145, 262144)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerMessage(bufferOf(c.bytes), kFormat, kLimits, utf8); }),
+    EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerMessage(bufferOf(c.bytes), kParserFormat, kLimits, utf8); }),
               c.error);
     RFBReceiveBuffer buffer = bufferOf(c.bytes);
     std::optional<RFBFramebufferUpdateProgress> pending;
-    EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerMessage(buffer, pending, kFormat, kLimits, utf8); }),
+    EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerMessage(buffer, pending, kParserFormat, kLimits, utf8); }),
               c.error);
     EXPECT_FALSE(pending.has_value());
   }
@@ -295,13 +295,13 @@ TEST(RFBServerParserTest, RectangleAndUpdateLimits) {
 TEST(RFBServerParserTest, SmallCasesOfTheRectangleBodies) {
   // A 0 x 0 cursor reads no bytes; an ExtendedDesktopSize of no screens still has its padding.
   const Bytes cursor{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x11};
-  const auto c = RFBIncrementalParser::parseServerMessage(bufferOf(cursor), kFormat, kLimits, utf8);
+  const auto c = RFBIncrementalParser::parseServerMessage(bufferOf(cursor), kParserFormat, kLimits, utf8);
   ASSERT_TRUE(c.hasMessage());
   EXPECT_EQ(c.bytesConsumed(), cursor.size());
   const Bytes eds{0, 0, 0, 1, 0, 0, 0, 0, 0, 10, 0, 10, 0xFF, 0xFF, 0xFE, 0xCC, 0, 0, 0};
-  EXPECT_TRUE(RFBIncrementalParser::parseServerMessage(bufferOf(eds), kFormat, kLimits, utf8).isNeedMoreData());
+  EXPECT_TRUE(RFBIncrementalParser::parseServerMessage(bufferOf(eds), kParserFormat, kLimits, utf8).isNeedMoreData());
   const Bytes edsDone = concat({eds, Bytes{0}});
-  const auto d = RFBIncrementalParser::parseServerMessage(bufferOf(edsDone), kFormat, kLimits, utf8);
+  const auto d = RFBIncrementalParser::parseServerMessage(bufferOf(edsDone), kParserFormat, kLimits, utf8);
   ASSERT_TRUE(d.hasMessage());
   EXPECT_EQ(d.message().as<S::FramebufferUpdate>()->rectangles[0].payload,
             RFBRectanglePayload(P::ExtendedDesktopSize{}));
@@ -314,18 +314,18 @@ TEST(RFBServerParserTest, SmallCasesOfTheRectangleBodies) {
 }
 
 TEST(RFBServerParserTest, ServerInit) {
-  const Bytes wire = RFBWireCodec::encodeServerInit({1920, 1080, kFormat, "Mac"});
+  const Bytes wire = RFBWireCodec::encodeServerInit({1920, 1080, kParserFormat, "Mac"});
   const auto r = RFBIncrementalParser::parseServerInit(bufferOf(wire), kLimits);
   ASSERT_TRUE(r.hasMessage());
-  EXPECT_EQ(r.message(), (RFBServerInit{1920, 1080, kFormat, "Mac"}));
+  EXPECT_EQ(r.message(), (RFBServerInit{1920, 1080, kParserFormat, "Mac"}));
   EXPECT_EQ(r.bytesConsumed(), wire.size());
   EXPECT_TRUE(RFBIncrementalParser::parseServerInit(bufferOf(ByteView(wire).first(26)), kLimits).isNeedMoreData());
-  Bytes latin = RFBWireCodec::encodeServerInit({1, 1, kFormat, "x"});
+  Bytes latin = RFBWireCodec::encodeServerInit({1, 1, kParserFormat, "x"});
   latin.back() = 0xE9;
   EXPECT_EQ(RFBIncrementalParser::parseServerInit(bufferOf(latin), kLimits).message().name, "\xC3\xA9");
   EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerInit(bufferOf(Bytes{0x40, 0x01, 0, 1}), kLimits); }),
             RFBError::dimensionLimitExceeded(16385, 1, 16384));
-  Bytes longName = RFBWireCodec::encodeServerInit({1, 1, kFormat, std::string(1025, 'n')});
+  Bytes longName = RFBWireCodec::encodeServerInit({1, 1, kParserFormat, std::string(1025, 'n')});
   longName.resize(24);
   EXPECT_EQ(errorOf([&] { RFBIncrementalParser::parseServerInit(bufferOf(longName), kLimits); }),
             RFBError::payloadLimitExceeded("serverInitName", 1025, 1024));

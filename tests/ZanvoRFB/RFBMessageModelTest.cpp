@@ -13,6 +13,8 @@
 #include "ZanvoRFB/RFBWriter.hpp"
 #include "ZanvoRFB/VideoCodecPreference.hpp"
 
+#include "RFBTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,16 +22,7 @@
 namespace zanvo {
 namespace {
 
-template <class F>
-RFBError errorOf(F&& f) {
-  try {
-    f();
-  } catch (const RFBError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no RFBError thrown";
-  return RFBError::protocolViolation("<none>");
-}
+using testing::errorOf;
 
 TEST(RFBVersionTest, WireFormRoundTripsAndOrders) {
   const Bytes wire = RFBVersion::v38.wireData();

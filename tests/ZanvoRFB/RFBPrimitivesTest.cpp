@@ -4,6 +4,8 @@
 #include "ZanvoRFB/RFBReceiveBuffer.hpp"
 #include "ZanvoRFB/RFBWriter.hpp"
 
+#include "RFBTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,16 +14,7 @@
 namespace zanvo {
 namespace {
 
-template <class F>
-RFBError errorOf(F&& f) {
-  try {
-    f();
-  } catch (const RFBError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no RFBError thrown";
-  return RFBError::protocolViolation("<none>");
-}
+using testing::errorOf;
 
 TEST(RFBErrorTest, DescriptionsAreTheFixedTexts) {
   const struct {

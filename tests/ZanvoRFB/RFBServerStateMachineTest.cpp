@@ -11,64 +11,64 @@ namespace {
 
 using M = RFBClientMessage;
 using E = RFBServerEvent;
-using Phase = RFBServerStateMachine::Phase;
+using ServerPhase = RFBServerStateMachine::Phase;
 using testing::concat;
 using testing::errorOf;
 
-constexpr auto utf8 = RFBCutTextEncoding::utf8;
-const RFBServerInit kInit{1920, 1080, RFBPixelFormat::bgrx32LittleEndian, "Mac"};
-const Bytes v38 = bytesOf("RFB 003.008\n");
-const Bytes ok{0, 0, 0, 0};
+using testing::utf8;
+const RFBServerInit kServerInit{1920, 1080, RFBPixelFormat::bgrx32LittleEndian, "Mac"};
+using testing::v38;
+using testing::securityOk;
 
 Bytes wire(const RFBClientMessage& m) { return RFBWireCodec::encode(m, utf8); }
 
 RFBServerStateMachine runningServer(bool allowRemoteInput = true,
                                     std::optional<RFBAllowedExtensions> allowed = std::nullopt) {
-  RFBServerStateMachine server(kInit, allowRemoteInput, RFBHandshakeMode::standardRFB38, allowed);
+  RFBServerStateMachine server(kServerInit, allowRemoteInput, RFBHandshakeMode::standardRFB38, allowed);
   server.start();
   server.receive(concat({v38, Bytes{1, 1}}));
   return server;
 }
 
 TEST(RFBServerStateMachineTest, HandshakeInOneChunk) {
-  RFBServerStateMachine server(kInit, true, RFBHandshakeMode::standardRFB38);
+  RFBServerStateMachine server(kServerInit, true, RFBHandshakeMode::standardRFB38);
   EXPECT_EQ(server.start(), v38);
-  EXPECT_EQ(server.phase(), Phase::awaitingClientVersion);
+  EXPECT_EQ(server.phase(), ServerPhase::awaitingClientVersion);
   const RFBServerStep step = server.receive(concat({v38, Bytes{1, 1}}));
-  EXPECT_EQ(step.outgoing, (std::vector<Bytes>{{1, 1}, ok, RFBWireCodec::encodeServerInit(kInit)}));
+  EXPECT_EQ(step.outgoing, (std::vector<Bytes>{{1, 1}, securityOk, RFBWireCodec::encodeServerInit(kServerInit)}));
   EXPECT_EQ(step.events, std::vector<RFBServerEvent>{E::ClientInitialized{true}});
-  EXPECT_EQ(server.phase(), Phase::running);
+  EXPECT_EQ(server.phase(), ServerPhase::running);
   EXPECT_EQ(server.cutTextEncoding(), utf8);
   EXPECT_EQ(server.allowedExtensions(), RFBAllowedExtensions::all);
 }
 
 TEST(RFBServerStateMachineTest, VersionInPiecesAndAcceptedVersions) {
-  RFBServerStateMachine server(kInit, true, RFBHandshakeMode::standardRFB38);
+  RFBServerStateMachine server(kServerInit, true, RFBHandshakeMode::standardRFB38);
   server.start();
   EXPECT_EQ(server.receive(ByteView(v38).first(5)), RFBServerStep{});
   EXPECT_EQ(server.receive(ByteView(v38).subspan(5)).outgoing, std::vector<Bytes>{Bytes({1, 1})});
 
   for (const char* version : {"RFB 004.001\n", "RFB 003.889\n"}) {
-    RFBServerStateMachine s(kInit, true, RFBHandshakeMode::standardRFB38);
+    RFBServerStateMachine s(kServerInit, true, RFBHandshakeMode::standardRFB38);
     s.start();
-    EXPECT_EQ(s.receive(concat({bytesOf(version), Bytes{1}})).outgoing, (std::vector<Bytes>{{1, 1}, ok})) << version;
+    EXPECT_EQ(s.receive(concat({bytesOf(version), Bytes{1}})).outgoing, (std::vector<Bytes>{{1, 1}, securityOk})) << version;
   }
-  RFBServerStateMachine old(kInit, true, RFBHandshakeMode::standardRFB38);
+  RFBServerStateMachine old(kServerInit, true, RFBHandshakeMode::standardRFB38);
   old.start();
   EXPECT_EQ(errorOf([&] { old.receive(bytesOf("RFB 003.003\n")); }), RFBError::unsupportedVersion(3, 3));
 }
 
 TEST(RFBServerStateMachineTest, A37ClientGetsNoSecurityResultAfterNone) {
-  RFBServerStateMachine server(kInit, true, RFBHandshakeMode::standardRFB38);
+  RFBServerStateMachine server(kServerInit, true, RFBHandshakeMode::standardRFB38);
   server.start();
   const RFBServerStep step = server.receive(concat({bytesOf("RFB 003.007\n"), Bytes{1, 0}}));
-  EXPECT_EQ(step.outgoing, (std::vector<Bytes>{{1, 1}, RFBWireCodec::encodeServerInit(kInit)}));
+  EXPECT_EQ(step.outgoing, (std::vector<Bytes>{{1, 1}, RFBWireCodec::encodeServerInit(kServerInit)}));
   EXPECT_EQ(step.events, std::vector<RFBServerEvent>{E::ClientInitialized{false}});
   EXPECT_EQ(server.clientVersion(), RFBVersion::v37);
 }
 
 TEST(RFBServerStateMachineTest, RefusedSecurityTypeCarriesTheFailedResult) {
-  RFBServerStateMachine server(kInit, true, RFBHandshakeMode::standardRFB38);
+  RFBServerStateMachine server(kServerInit, true, RFBHandshakeMode::standardRFB38);
   server.start();
   server.receive(v38);
   const RFBError e = errorOf([&] { server.receive(Bytes{2}); });
@@ -77,14 +77,14 @@ TEST(RFBServerStateMachineTest, RefusedSecurityTypeCarriesTheFailedResult) {
   EXPECT_EQ(e.outgoing(), std::vector<Bytes>{failed});
 
   // In one chunk with the version, the security list precedes the failure.
-  RFBServerStateMachine both(kInit, true, RFBHandshakeMode::standardRFB38);
+  RFBServerStateMachine both(kServerInit, true, RFBHandshakeMode::standardRFB38);
   both.start();
   const RFBError e2 = errorOf([&] { both.receive(concat({v38, Bytes{19}})); });
   EXPECT_EQ(e2.outgoing(), (std::vector<Bytes>{{1, 1}, failed}));
 }
 
 TEST(RFBServerStateMachineTest, StartRules) {
-  RFBServerStateMachine server(kInit, true, RFBHandshakeMode::standardRFB38);
+  RFBServerStateMachine server(kServerInit, true, RFBHandshakeMode::standardRFB38);
   EXPECT_EQ(errorOf([&] { server.receive(v38); }), RFBError::invalidStateTransition("started", "awaitingStart"));
   server.start();
   EXPECT_EQ(errorOf([&] { server.start(); }),
@@ -92,11 +92,11 @@ TEST(RFBServerStateMachineTest, StartRules) {
 }
 
 TEST(RFBServerStateMachineTest, PostVeNCryptModeStartsAtSecurityResultWithoutExtensions) {
-  RFBServerStateMachine server(kInit, true, RFBHandshakeMode::postVeNCryptTLS, RFBAllowedExtensions::all);
+  RFBServerStateMachine server(kServerInit, true, RFBHandshakeMode::postVeNCryptTLS, RFBAllowedExtensions::all);
   EXPECT_EQ(server.cutTextEncoding(), RFBCutTextEncoding::isoLatin1);
   EXPECT_EQ(server.allowedExtensions(), RFBAllowedExtensions::none);
-  EXPECT_EQ(server.start(), ok);
-  EXPECT_EQ(server.phase(), Phase::awaitingClientInit);
+  EXPECT_EQ(server.start(), securityOk);
+  EXPECT_EQ(server.phase(), ServerPhase::awaitingClientInit);
   const RFBServerStep init = server.receive(Bytes{0});
   EXPECT_EQ(init.events, std::vector<RFBServerEvent>{E::ClientInitialized{false}});
   const RFBServerStep enc = server.receive(wire(M::SetEncodings{{0x50450001, 0x50450002, 0x50450010, 16}}));
@@ -205,7 +205,7 @@ TEST(RFBServerStateMachineTest, SplitMessagesWaitForTheirLastByte) {
   const Bytes stream = concat({v38, Bytes{1, 1}, wire(M::SetEncodings{{16, -313}}), wire(M::KeyEvent{true, 0xFF0D}),
                                wire(M::ClientCutText{"caf\xC3\xA9"}), wire(M::ClientFence{0x80000001u, {4}})});
   const auto run = [](const testing::ChunkPlan& plan) {
-    RFBServerStateMachine server(kInit, true, RFBHandshakeMode::standardRFB38);
+    RFBServerStateMachine server(kServerInit, true, RFBHandshakeMode::standardRFB38);
     server.start();
     RFBServerStep all;
     for (const Bytes& chunk : plan) {
@@ -232,7 +232,7 @@ TEST(RFBServerStateMachineTest, BadClientMessagesEndTheConnection) {
   EXPECT_EQ(errorOf([&] { other.receive(Bytes{1}); }), RFBError::unsupportedMessageType(1));
   RFBLimits small;
   small.maxBufferedStreamBytes = 64;
-  RFBServerStateMachine capped(kInit, true, RFBHandshakeMode::standardRFB38, std::nullopt, std::nullopt, small);
+  RFBServerStateMachine capped(kServerInit, true, RFBHandshakeMode::standardRFB38, std::nullopt, std::nullopt, small);
   capped.start();
   EXPECT_EQ(errorOf([&] { capped.receive(Bytes(65, 0)); }), RFBError::payloadLimitExceeded("receiveBuffer", 65, 64));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZanvoRFB/RFBClientMessage.hpp"
+#include "ZanvoRFB/RFBCutTextEncoding.hpp"
 #include "ZanvoRFB/RFBError.hpp"
 #include "ZanvoRFB/RFBServerMessage.hpp"
 #include "ZanvoSupport/Bytes.hpp"
@@ -12,6 +13,11 @@
 #include <vector>
 
 namespace zanvo::testing {
+
+inline constexpr auto utf8 = RFBCutTextEncoding::utf8;
+/// Version 3.8's greeting, and a SecurityResult of success.
+inline const Bytes v38 = bytesOf("RFB 003.008\n");
+inline const Bytes securityOk{0, 0, 0, 0};
 
 /// The RFBError that `f` throws; a test failure when it throws none.
 template <class F>

@@ -14,7 +14,7 @@ using P = RFBRectanglePayload;
 using testing::concat;
 using testing::patterned;
 
-constexpr auto utf8 = RFBCutTextEncoding::utf8;
+using testing::utf8;
 
 RFBEncodedRectangle copyRect(uint16_t i) { return {{i, 0, 1, 1, RFBEncoding::copyRect}, P::CopyRect{i, i}}; }
 RFBEncodedRectangle lastRect() { return {{0, 0, 0, 0, RFBEncoding::lastRect}, P::LastRect{}}; }

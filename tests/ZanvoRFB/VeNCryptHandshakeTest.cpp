@@ -15,7 +15,7 @@ using testing::errorOf;
 using SK = VeNCryptServerHandshake::Phase::Kind;
 using CK = VeNCryptClientHandshake::Phase::Kind;
 
-const Bytes v38 = bytesOf("RFB 003.008\n");
+using testing::v38;
 
 TEST(VeNCryptHandshakeTest, GoldenExchangeReachesTheTLSSwitchOnBothSides) {
   VeNCryptServerHandshake server;

@@ -13,12 +13,12 @@ const std::string hostHex = "3fa9c0d1e2f30415263748596a7b8c9d0e1f2a3b4c5d6e7f809
 const std::string viewerHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 template <class T>
-T decoded(const std::string& text) {
+T handshakeDecoded(const std::string& text) {
   return ControlEnvelopeCodec::decode<T>(bytesOf(text));
 }
 
 template <class T>
-bool refuses(const std::string& text) {
+bool handshakeRefuses(const std::string& text) {
   try {
     ControlEnvelopeCodec::decode<T>(bytesOf(text));
   } catch (const ControlEnvelopeError& error) {
@@ -28,7 +28,7 @@ bool refuses(const std::string& text) {
 }
 
 template <class T>
-T roundTripped(const T& value) {
+T handshakeRoundTripped(const T& value) {
   const Bytes envelope = ControlEnvelopeCodec::encode(value);
   const std::size_t length = ControlEnvelopeCodec::decodeLength(ByteView(envelope).first(4));
   return ControlEnvelopeCodec::decode<T>(ByteView(envelope).subspan(4, length));
@@ -68,7 +68,7 @@ TEST(ServerCapabilitiesTest, NegotiatedPolicyIsTheMoreRestrictive) {
 }
 
 TEST(ServerCapabilitiesTest, MinimalObjectDecodesWithDefaults) {
-  const auto capabilities = decoded<ServerCapabilities>(minimalCapabilities);
+  const auto capabilities = handshakeDecoded<ServerCapabilities>(minimalCapabilities);
   EXPECT_TRUE(capabilities.framebuffer);
   EXPECT_EQ(capabilities.clipboardPolicy, ClipboardPolicy::bidirectional);
   EXPECT_TRUE(capabilities.remoteInput);
@@ -81,14 +81,14 @@ TEST(ServerCapabilitiesTest, MinimalObjectDecodesWithDefaults) {
   EXPECT_TRUE(capabilities.displays.empty());
   EXPECT_EQ(capabilities.activeDisplayID, std::nullopt);
   // Nulls count as absent for the keys that may be absent.
-  EXPECT_EQ(decoded<ServerCapabilities>(
+  EXPECT_EQ(handshakeDecoded<ServerCapabilities>(
                 R"({"framebuffer":true,"clipboard":true,"remoteInput":true,"platform":"macos","clipboardPolicy":null,"remoteInputUpdates":null,"supportedVideoCodecs":null,"multiMonitor":null,"fileTransfer":null,"displays":null,"activeDisplayID":null})"),
             capabilities);
 }
 
 TEST(ServerCapabilitiesTest, ClipboardSwitchGovernsThePolicyOnReading) {
   const auto read = [](const std::string& clipboardKeys) {
-    return decoded<ServerCapabilities>(R"({"framebuffer":true,"remoteInput":false,"platform":"ios",)" + clipboardKeys +
+    return handshakeDecoded<ServerCapabilities>(R"({"framebuffer":true,"remoteInput":false,"platform":"ios",)" + clipboardKeys +
                                        "}")
         .clipboardPolicy;
   };
@@ -96,20 +96,20 @@ TEST(ServerCapabilitiesTest, ClipboardSwitchGovernsThePolicyOnReading) {
   EXPECT_EQ(read(R"("clipboard":true,"clipboardPolicy":"viewerToServer")"), ClipboardPolicy::viewerToServer);
   EXPECT_EQ(read(R"("clipboard":true)"), ClipboardPolicy::bidirectional);
   EXPECT_EQ(read(R"("clipboard":false)"), ClipboardPolicy::off);
-  EXPECT_TRUE(refuses<ServerCapabilities>(
+  EXPECT_TRUE(handshakeRefuses<ServerCapabilities>(
       R"({"framebuffer":true,"remoteInput":true,"platform":"macos","clipboardPolicy":"bidirectional"})"));
 }
 
 TEST(ServerCapabilitiesTest, CodecsTravelAsWireNames) {
-  const auto capabilities = decoded<ServerCapabilities>(
+  const auto capabilities = handshakeDecoded<ServerCapabilities>(
       R"({"framebuffer":true,"clipboard":true,"remoteInput":true,"platform":"macos","supportedVideoCodecs":["H264","vp9","HEVC"]})");
   EXPECT_EQ(capabilities.supportedVideoCodecs, (std::vector{RFBVideoCodec::h264, RFBVideoCodec::hevc}));
   ServerCapabilities hevcOnly;
   hevcOnly.supportedVideoCodecs = {RFBVideoCodec::hevc};
   EXPECT_EQ(json(hevcOnly)["supportedVideoCodecs"], json::parse(R"(["hevc"])"));
-  EXPECT_TRUE(refuses<ServerCapabilities>(
+  EXPECT_TRUE(handshakeRefuses<ServerCapabilities>(
       R"({"framebuffer":true,"clipboard":true,"remoteInput":true,"platform":"macos","supportedVideoCodecs":[1,2]})"));
-  EXPECT_TRUE(refuses<ServerCapabilities>(
+  EXPECT_TRUE(handshakeRefuses<ServerCapabilities>(
       R"({"framebuffer":true,"clipboard":true,"remoteInput":true,"platform":"macos","supportedVideoCodecs":"h264"})"));
 }
 
@@ -129,7 +129,7 @@ TEST(ServerCapabilitiesTest, WritingDerivesTheSwitchAndLeavesOutAnAbsentDisplay)
   EXPECT_EQ(written["clipboardPolicy"], "off");
   EXPECT_EQ(written["activeDisplayID"], 4294967295u);
   EXPECT_EQ(written.size(), 12u);
-  EXPECT_EQ(roundTripped(capabilities), capabilities);
+  EXPECT_EQ(handshakeRoundTripped(capabilities), capabilities);
 }
 
 TEST(ServerCapabilitiesTest, InitializerPolicyWinsOverTheSwitch) {
@@ -160,7 +160,7 @@ TEST(ServerCapabilitiesTest, CurrentHostOffersEverythingThisHostCan) {
   EXPECT_EQ(ServerCapabilities::currentHost(false, std::nullopt, true, FileTransferPolicy::disabled, {}, std::nullopt)
                 .clipboardPolicy,
             ClipboardPolicy::off);
-  EXPECT_EQ(roundTripped(host), host);
+  EXPECT_EQ(handshakeRoundTripped(host), host);
 }
 
 TEST(ServerCapabilitiesTest, MalformedValuesFailTheWholeRecord) {
@@ -177,7 +177,7 @@ TEST(ServerCapabilitiesTest, MalformedValuesFailTheWholeRecord) {
       R"({"framebuffer":true,"clipboard":true,"remoteInput":true,"platform":"macos","displays":[{"id":1}]})",
       R"({"framebuffer":true,"clipboard":true,"remoteInput":true,"platform":"macos","multiMonitor":0})",
   };
-  for (const auto& text : refused) EXPECT_TRUE(refuses<ServerCapabilities>(text)) << text;
+  for (const auto& text : refused) EXPECT_TRUE(handshakeRefuses<ServerCapabilities>(text)) << text;
 }
 
 TEST(ZanvoHelloTest, GoldenHelloDecodes) {
@@ -198,7 +198,7 @@ TEST(ZanvoHelloTest, GoldenHelloDecodes) {
       "futureKey": {"nested": [1, 2, 3]}
     }
   })";
-  const auto hello = decoded<ZanvoHello>(text);
+  const auto hello = handshakeDecoded<ZanvoHello>(text);
   EXPECT_EQ(hello.protocolVersion, 1);
   EXPECT_EQ(hello.deviceName, "Studio Mac");
   EXPECT_EQ(hello.fingerprint, DeviceFingerprint(hostHex));
@@ -210,7 +210,7 @@ TEST(ZanvoHelloTest, GoldenHelloDecodes) {
   EXPECT_EQ(hello.capabilities.displays[1].originX, -1920);
   EXPECT_EQ(hello.capabilities.displays[1].backingScaleFactor, 1.0);
   EXPECT_EQ(hello.capabilities.activeDisplayID, 2u);
-  EXPECT_EQ(roundTripped(hello), hello);
+  EXPECT_EQ(handshakeRoundTripped(hello), hello);
 }
 
 TEST(ZanvoHelloTest, EveryRequiredKeyAndTheFingerprintShapeAreChecked) {
@@ -222,30 +222,30 @@ TEST(ZanvoHelloTest, EveryRequiredKeyAndTheFingerprintShapeAreChecked) {
   for (const auto& [key, value] : written.items()) {
     json missing = written;
     missing.erase(key);
-    EXPECT_TRUE(refuses<ZanvoHello>(missing.dump())) << key;
+    EXPECT_TRUE(handshakeRefuses<ZanvoHello>(missing.dump())) << key;
   }
   json wrongVersionType = written;
   wrongVersionType["protocolVersion"] = "1";
-  EXPECT_TRUE(refuses<ZanvoHello>(wrongVersionType.dump()));
+  EXPECT_TRUE(handshakeRefuses<ZanvoHello>(wrongVersionType.dump()));
   json noHex = written;
   noHex["fingerprint"] = json::object({{"sha256", hostHex}});
-  EXPECT_TRUE(refuses<ZanvoHello>(noHex.dump()));
+  EXPECT_TRUE(handshakeRefuses<ZanvoHello>(noHex.dump()));
   json windows = written;
   windows["capabilities"]["platform"] = "windows";
-  EXPECT_TRUE(refuses<ZanvoHello>(windows.dump()));
+  EXPECT_TRUE(handshakeRefuses<ZanvoHello>(windows.dump()));
 
   // A wrong version or fingerprint is the caller's to refuse, not the codec's.
   json otherVersion = written;
   otherVersion["protocolVersion"] = 2;
   otherVersion["fingerprint"]["sha256Hex"] = "ABCDEF";
-  const auto accepted = decoded<ZanvoHello>(otherVersion.dump());
+  const auto accepted = handshakeDecoded<ZanvoHello>(otherVersion.dump());
   EXPECT_EQ(accepted.protocolVersion, 2);
   EXPECT_EQ(accepted.fingerprint.sha256Hex(), "ABCDEF");  // kept as sent
   EXPECT_NE(accepted.fingerprint, DeviceFingerprint("ABCDEF"));
 }
 
 TEST(ZanvoClientAckTest, OptionalInputUpdatesFlag) {
-  const auto ack = decoded<ZanvoClientAck>(R"({"protocolVersion":1,"clientName":"Laptop","fingerprint":{"sha256Hex":")" +
+  const auto ack = handshakeDecoded<ZanvoClientAck>(R"({"protocolVersion":1,"clientName":"Laptop","fingerprint":{"sha256Hex":")" +
                                            viewerHex + R"("},"requestedClipboard":"viewerToServer"})");
   EXPECT_EQ(ack.clientName, "Laptop");
   EXPECT_EQ(ack.requestedClipboard, ClipboardPolicy::viewerToServer);
@@ -255,18 +255,18 @@ TEST(ZanvoClientAckTest, OptionalInputUpdatesFlag) {
   ZanvoClientAck updating = ack;
   updating.supportsRemoteInputUpdates = true;
   EXPECT_EQ(json(updating)["supportsRemoteInputUpdates"], true);
-  EXPECT_EQ(roundTripped(updating), updating);
-  EXPECT_EQ(roundTripped(ack), ack);
+  EXPECT_EQ(handshakeRoundTripped(updating), updating);
+  EXPECT_EQ(handshakeRoundTripped(ack), ack);
 
   const json written = updating;
   for (const auto& key : {"protocolVersion", "clientName", "fingerprint", "requestedClipboard"}) {
     json missing = written;
     missing.erase(key);
-    EXPECT_TRUE(refuses<ZanvoClientAck>(missing.dump())) << key;
+    EXPECT_TRUE(handshakeRefuses<ZanvoClientAck>(missing.dump())) << key;
   }
   json badPolicy = written;
   badPolicy["requestedClipboard"] = "sometimes";
-  EXPECT_TRUE(refuses<ZanvoClientAck>(badPolicy.dump()));
+  EXPECT_TRUE(handshakeRefuses<ZanvoClientAck>(badPolicy.dump()));
 }
 
 }  // namespace

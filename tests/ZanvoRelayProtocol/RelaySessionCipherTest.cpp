@@ -22,13 +22,13 @@ const DeviceFingerprint hostFingerprint("ffeeddccbbaa99887766554433221100ffeeddc
 const Bytes associatedData = bytesOf("pellimor-relay-frameSESSION-1");
 
 template <class F>
-RelayCryptoError thrown(F f) {
+RelayCryptoError cipherThrown(F f) {
   try {
     f();
   } catch (const RelayCryptoError& error) {
     return error;
   }
-  ADD_FAILURE() << "no RelayCryptoError thrown";
+  ADD_FAILURE() << "no RelayCryptoError cipherThrown";
   return RelayCryptoError::encryptionFailed();
 }
 
@@ -93,7 +93,7 @@ TEST(RelaySessionCipherTest, MismatchedDerivationsNeverOpen) {
   const Bytes frame = viewer.seal(bytesOf("hello"), associatedData);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(thrown([&] { c.other.open(frame, associatedData); }), RelayCryptoError::decryptionFailed());
+    EXPECT_EQ(cipherThrown([&] { c.other.open(frame, associatedData); }), RelayCryptoError::decryptionFailed());
     EXPECT_EQ(c.other.receiveCounter(), 0u);
   }
 }
@@ -106,15 +106,15 @@ TEST(RelaySessionCipherTest, DamagedFramesFailAndConsumeNothing) {
     for (int bit = 0; bit < 8; bit += 3) {
       Bytes damaged = frame;
       damaged[byte] ^= static_cast<uint8_t>(1 << bit);
-      ASSERT_EQ(thrown([&] { host.open(damaged, associatedData); }), RelayCryptoError::decryptionFailed()) << byte;
+      ASSERT_EQ(cipherThrown([&] { host.open(damaged, associatedData); }), RelayCryptoError::decryptionFailed()) << byte;
     }
   }
-  EXPECT_EQ(thrown([&] { host.open(frame, bytesOf("pellimor-relay-frameSESSION-2")); }),
+  EXPECT_EQ(cipherThrown([&] { host.open(frame, bytesOf("pellimor-relay-frameSESSION-2")); }),
             RelayCryptoError::decryptionFailed());
-  EXPECT_EQ(thrown([&] { host.open(Bytes(frame.begin(), frame.end() - 1), associatedData); }),
+  EXPECT_EQ(cipherThrown([&] { host.open(Bytes(frame.begin(), frame.end() - 1), associatedData); }),
             RelayCryptoError::decryptionFailed());
-  EXPECT_EQ(thrown([&] { host.open(Bytes(15, 0), associatedData); }), RelayCryptoError::decryptionFailed());
-  EXPECT_EQ(thrown([&] { host.open(Bytes(), associatedData); }), RelayCryptoError::decryptionFailed());
+  EXPECT_EQ(cipherThrown([&] { host.open(Bytes(15, 0), associatedData); }), RelayCryptoError::decryptionFailed());
+  EXPECT_EQ(cipherThrown([&] { host.open(Bytes(), associatedData); }), RelayCryptoError::decryptionFailed());
   EXPECT_EQ(host.receiveCounter(), 0u);
   EXPECT_EQ(host.open(frame, associatedData), plaintext);
   EXPECT_EQ(host.receiveCounter(), 1u);
@@ -125,9 +125,9 @@ TEST(RelaySessionCipherTest, ReplayedAndReorderedFramesFail) {
   const Bytes first = viewer.seal(bytesOf("one"), associatedData);
   const Bytes second = viewer.seal(bytesOf("two"), associatedData);
 
-  EXPECT_EQ(thrown([&] { host.open(second, associatedData); }), RelayCryptoError::decryptionFailed());
+  EXPECT_EQ(cipherThrown([&] { host.open(second, associatedData); }), RelayCryptoError::decryptionFailed());
   EXPECT_EQ(host.open(first, associatedData), bytesOf("one"));
-  EXPECT_EQ(thrown([&] { host.open(first, associatedData); }), RelayCryptoError::decryptionFailed());
+  EXPECT_EQ(cipherThrown([&] { host.open(first, associatedData); }), RelayCryptoError::decryptionFailed());
   EXPECT_EQ(host.open(second, associatedData), bytesOf("two"));
   EXPECT_EQ(host.receiveCounter(), 2u);
 }
@@ -182,11 +182,11 @@ TEST(RelaySessionCipherTest, ExhaustedCountersRefuseToGoOn) {
 
   const Bytes last = sender.seal(bytesOf("last"), associatedData);
   EXPECT_EQ(sender.sendCounter(), RelaySessionCipher::exhaustedCounter);
-  EXPECT_EQ(thrown([&] { sender.seal(bytesOf("more"), associatedData); }), RelayCryptoError::sequenceNumberExhausted());
+  EXPECT_EQ(cipherThrown([&] { sender.seal(bytesOf("more"), associatedData); }), RelayCryptoError::sequenceNumberExhausted());
   EXPECT_EQ(sender.sendCounter(), RelaySessionCipher::exhaustedCounter);
 
   EXPECT_EQ(receiver.open(last, associatedData), bytesOf("last"));
-  EXPECT_EQ(thrown([&] { receiver.open(last, associatedData); }), RelayCryptoError::sequenceNumberExhausted());
+  EXPECT_EQ(cipherThrown([&] { receiver.open(last, associatedData); }), RelayCryptoError::sequenceNumberExhausted());
   // The receive side of the sender is untouched by its exhausted send side.
   RelaySessionCipher peer(otherKey, key, 0, 0);
   EXPECT_EQ(sender.open(peer.seal(bytesOf("x"), {}), {}), bytesOf("x"));
@@ -197,7 +197,7 @@ TEST(RelaySessionCipherTest, BadPeerKeysAreRefusedAtConstruction) {
   const Bytes candidates[] = {Bytes(31, 9), Bytes(33, 9), Bytes(), Bytes(32, 0)};
   for (const auto& peer : candidates) {
     SCOPED_TRACE(peer.size());
-    EXPECT_EQ(thrown([&] { RelaySessionCipher(key, peer, viewerFingerprint, hostFingerprint, SessionRole::viewer); }),
+    EXPECT_EQ(cipherThrown([&] { RelaySessionCipher(key, peer, viewerFingerprint, hostFingerprint, SessionRole::viewer); }),
               RelayCryptoError::invalidPeerPublicKey());
   }
 }

@@ -23,7 +23,7 @@ const std::string idAText = "0E4A6F1C-3B2D-4C5E-8F90-A1B2C3D4E5F6";
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 template <class M>
-M decoded(const std::string& payload) {
+M controlDecoded(const std::string& payload) {
   return ZanvoControlCodec::decode<M>(bytesOf(payload));
 }
 
@@ -96,17 +96,17 @@ TEST(ZanvoControlCodecTest, GoldenTexts) {
             R"({"remoteInputChanged":{"_0":false}})");
   EXPECT_EQ(text(ZanvoControlCodec::encode(Server(Server::TransferError{{}, {}, "Disk full", {}}))),
             R"({"transferError":{"message":"Disk full"}})");
-  EXPECT_EQ(decoded<Client>(R"({"setVideoMode":{"_0":"auto"}})"), Client(Client::SetVideoMode{VideoCodecPreference::automatic}));
+  EXPECT_EQ(controlDecoded<Client>(R"({"setVideoMode":{"_0":"auto"}})"), Client(Client::SetVideoMode{VideoCodecPreference::automatic}));
 }
 
 TEST(ZanvoControlCodecTest, GoldenTextsOfTheTransferExchangeDecode) {
-  EXPECT_EQ(decoded<Client>(R"({"uploadStart":{"_0":{"transferID":")" + idAText +
+  EXPECT_EQ(controlDecoded<Client>(R"({"uploadStart":{"_0":{"transferID":")" + idAText +
                             R"(","relativePath":"docs/a.bin","totalSize":65537,"totalChunks":2,"sha256Hex":")" +
                             std::string(64, 'a') + R"(","conflictPolicy":"keepBoth","acknowledgementWindow":8}}})"),
             Client(Client::UploadStart{upload}));
-  EXPECT_EQ(decoded<Server>(R"({"uploadAck":{"transferID":"0e4a6f1c-3b2d-4c5e-8f90-a1b2c3d4e5f6","chunkIndex":1,"completed":true,"resolvedRelativePath":"docs/a 2.bin"}})"),
+  EXPECT_EQ(controlDecoded<Server>(R"({"uploadAck":{"transferID":"0e4a6f1c-3b2d-4c5e-8f90-a1b2c3d4e5f6","chunkIndex":1,"completed":true,"resolvedRelativePath":"docs/a 2.bin"}})"),
             Server(Server::UploadAck{idA, 1, true, "docs/a 2.bin"}));
-  EXPECT_EQ(decoded<Server>(R"({"directoryListing":{"requestID":")" + idAText +
+  EXPECT_EQ(controlDecoded<Server>(R"({"directoryListing":{"requestID":")" + idAText +
                             R"(","relativePath":"docs","entries":[{"name":"a.txt","relativePath":"docs/a.txt","isDirectory":false,"sizeBytes":42,"modifiedAt":"2025-03-01T09:00:00Z"}]}})"),
             Server(Server::DirectoryListing{idA, "docs", {entry}, std::nullopt}));
   const json written = Server(Server::DirectoryListing{idA, "docs", {entry}, std::nullopt});
@@ -119,16 +119,16 @@ TEST(ZanvoControlCodecTest, AbsentOptionalsAreLeftOutAndNullReadsAsAbsent) {
   EXPECT_EQ(listing["listDirectory"].size(), 2u);
   EXPECT_TRUE(listing["listDirectory"].contains("requestID"));
   EXPECT_TRUE(listing["listDirectory"].contains("relativePath"));
-  EXPECT_EQ(decoded<Client>(R"({"listDirectory":{"requestID":")" + idAText +
+  EXPECT_EQ(controlDecoded<Client>(R"({"listDirectory":{"requestID":")" + idAText +
                             R"(","relativePath":"x","cursor":null,"limit":null}})"),
             Client(Client::ListDirectory{idA, "x", std::nullopt, std::nullopt}));
-  const auto error = decoded<Server>(R"({"transferError":{"message":"m"}})");
+  const auto error = controlDecoded<Server>(R"({"transferError":{"message":"m"}})");
   EXPECT_EQ(error, Server(Server::TransferError{std::nullopt, std::nullopt, "m", std::nullopt}));
 }
 
 TEST(ZanvoControlCodecTest, ExactlyOneCaseNameIsRequired) {
-  EXPECT_EQ(decoded<Client>(R"({"selectDisplay":{"displayID":1},"extra":true})"), Client(Client::SelectDisplay{1}));
-  EXPECT_EQ(decoded<Client>(R"({"selectDisplay":{"displayID":1,"later":"x"}})"), Client(Client::SelectDisplay{1}));
+  EXPECT_EQ(controlDecoded<Client>(R"({"selectDisplay":{"displayID":1},"extra":true})"), Client(Client::SelectDisplay{1}));
+  EXPECT_EQ(controlDecoded<Client>(R"({"selectDisplay":{"displayID":1,"later":"x"}})"), Client(Client::SelectDisplay{1}));
   const std::string refused[] = {
       "{}",
       R"({"extra":true})",
@@ -182,7 +182,7 @@ TEST(ZanvoControlCodecTest, SizeLimitIsCheckedBeforeParsing) {
   const std::string head = R"({"selectDisplay":{"displayID":3},"pad":")";
   const std::string exact = head + std::string(262144 - head.size() - 2, 'p') + R"("})";
   ASSERT_EQ(exact.size(), 262144u);
-  EXPECT_EQ(decoded<Client>(exact), Client(Client::SelectDisplay{3}));
+  EXPECT_EQ(controlDecoded<Client>(exact), Client(Client::SelectDisplay{3}));
 
   const std::string tooLong(262145, '[');
   const auto error = failure<Client>(tooLong);

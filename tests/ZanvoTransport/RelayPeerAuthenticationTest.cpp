@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::RelayServiceDouble;
 
-std::string textOf(const std::exception_ptr& e) {
+std::string authTextOf(const std::exception_ptr& e) {
   try {
     if (e) std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -154,8 +154,8 @@ class RelayPeerAuthenticationTest : public ::testing::Test {
     contact.session.viewer.approvalHandler = recordingHandler(contact.viewerAsked, true);
     std::tie(contact.host, contact.viewer) = authenticateBoth(contact.session.host, contact.session.viewer);
     [&] {
-      ASSERT_TRUE(contact.host.peer) << textOf(contact.host.error);
-      ASSERT_TRUE(contact.viewer.peer) << textOf(contact.viewer.error);
+      ASSERT_TRUE(contact.host.peer) << authTextOf(contact.host.error);
+      ASSERT_TRUE(contact.viewer.peer) << authTextOf(contact.viewer.error);
       ASSERT_EQ(contact.hostAsked.size(), 1u);
       ASSERT_EQ(contact.viewerAsked.size(), 1u);
       EXPECT_EQ(contact.hostAsked[0].verificationCode, contact.viewerAsked[0].verificationCode);
@@ -218,8 +218,8 @@ TEST_F(RelayPeerAuthenticationTest, FirstContactIsApprovedOnBothEndsThenPinningA
   second.host.approvalHandler = recordingHandler(askedAgain, false);
   second.viewer.approvalHandler = recordingHandler(askedAgain, false);
   auto [host2, viewer2] = authenticateBoth(second.host, second.viewer);
-  EXPECT_TRUE(host2.peer) << textOf(host2.error);
-  EXPECT_TRUE(viewer2.peer) << textOf(viewer2.error);
+  EXPECT_TRUE(host2.peer) << authTextOf(host2.error);
+  EXPECT_TRUE(viewer2.peer) << authTextOf(viewer2.error);
   EXPECT_TRUE(askedAgain.empty());
 }
 
@@ -229,8 +229,8 @@ TEST_F(RelayPeerAuthenticationTest, ARefusedApprovalFailsThatEndAndClosesThePeer
   session.host.approvalHandler = recordingHandler(hostAsked, true);
   session.viewer.approvalHandler = recordingHandler(viewerAsked, false);
   auto [host, viewer] = authenticateBoth(session.host, session.viewer);
-  EXPECT_EQ(textOf(viewer.error), "Pairing rejected for device " + hostIdentity_->fingerprint().shortID());
-  EXPECT_EQ(textOf(host.error), "Remote peer closed the connection");
+  EXPECT_EQ(authTextOf(viewer.error), "Pairing rejected for device " + hostIdentity_->fingerprint().shortID());
+  EXPECT_EQ(authTextOf(host.error), "Remote peer closed the connection");
   bool viewerTrusts = loop_.run(viewerTrust_->isTrusted(hostIdentity_->fingerprint()));
   EXPECT_FALSE(viewerTrusts);
 }
@@ -240,7 +240,7 @@ TEST_F(RelayPeerAuthenticationTest, AnUntrustedPeerWithoutAHandlerIsRefused) {
   std::vector<PairingChallenge> hostAsked;
   session.host.approvalHandler = recordingHandler(hostAsked, true);
   auto [host, viewer] = authenticateBoth(session.host, session.viewer);
-  EXPECT_EQ(textOf(viewer.error), "Untrusted peer device " + hostIdentity_->fingerprint().shortID());
+  EXPECT_EQ(authTextOf(viewer.error), "Untrusted peer device " + hostIdentity_->fingerprint().shortID());
   EXPECT_EQ(hostIdentity_->fingerprint().shortID().size(), 9u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(RelayPeerAuthenticationTest, AProofForAnotherDeviceIsAMismatch) {
   auto other = DeviceIdentityStore::createEphemeral("Someone Else");
   session.viewer.expectedFingerprint = other->fingerprint();
   auto [host, viewer] = authenticateBoth(session.host, session.viewer);
-  EXPECT_EQ(textOf(viewer.error), "Control hello fingerprint " + hostIdentity_->fingerprint().shortID() +
+  EXPECT_EQ(authTextOf(viewer.error), "Control hello fingerprint " + hostIdentity_->fingerprint().shortID() +
                                       " did not match authenticated TLS certificate " +
                                       other->fingerprint().shortID());
 }
@@ -258,8 +258,8 @@ TEST_F(RelayPeerAuthenticationTest, ATranscriptWithTheKeysSwappedFailsTheSignatu
   auto session = openSession();
   session.host.transcript[0] ^= 0x01;  // the host signs something else
   auto [host, viewer] = authenticateBoth(session.host, session.viewer);
-  EXPECT_EQ(textOf(viewer.error).rfind("Invalid peer TLS certificate: Peer transcript signature failed: ", 0), 0u)
-      << textOf(viewer.error);
+  EXPECT_EQ(authTextOf(viewer.error).rfind("Invalid peer TLS certificate: Peer transcript signature failed: ", 0), 0u)
+      << authTextOf(viewer.error);
 }
 
 /// A peer driven by hand: it sends what the test says and then stays silent.
@@ -323,7 +323,7 @@ TEST_F(HandDrivenPeerTest, APeerThatNeverSendsItsProofTimesOut) {
   session.viewer.networkTimeoutSeconds = 0.4;
   const auto start = std::chrono::steady_clock::now();
   auto viewer = runViewerAgainst(session, {});
-  EXPECT_EQ(textOf(viewer.error), "Session initialization timed out during relay identity proof");
+  EXPECT_EQ(authTextOf(viewer.error), "Session initialization timed out during relay identity proof");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
   bool closed = false;
   try {
@@ -339,7 +339,7 @@ TEST_F(HandDrivenPeerTest, APeerThatNeverGetsReadyTimesOut) {
   session.viewer.readinessTimeoutSeconds = 0.4;
   loop_.run(viewerTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
   auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(validHostProof(session))}, playHonestHost);
-  EXPECT_EQ(textOf(viewer.error), "Session initialization timed out during peer approval");
+  EXPECT_EQ(authTextOf(viewer.error), "Session initialization timed out during peer approval");
 }
 
 TEST_F(HandDrivenPeerTest, ProofAnswersThatFailTheirChecks) {
@@ -370,7 +370,7 @@ TEST_F(HandDrivenPeerTest, ProofAnswersThatFailTheirChecks) {
     loop_.run(viewerTrust_->trust(TrustedPeer{hostIdentity_->fingerprint(), "Studio Host", {}, {}, true}));
     auto viewer = runViewerAgainst(session, c.sends(validHostProof(session)),
                                    c.playsExchange ? HostScript(playHonestHost) : HostScript(), c.afterExchange);
-    EXPECT_EQ(textOf(viewer.error), c.expected);
+    EXPECT_EQ(authTextOf(viewer.error), c.expected);
   }
 }
 
@@ -381,7 +381,7 @@ TEST_F(HandDrivenPeerTest, AProofWithoutReadinessSkipsTheExchange) {
     auto proof = validHostProof(session);
     proof.approvalReadinessVersion = version;
     auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(proof)}, playHonestHost);
-    EXPECT_TRUE(viewer.peer) << textOf(viewer.error);
+    EXPECT_TRUE(viewer.peer) << authTextOf(viewer.error);
   }
 }
 
@@ -395,7 +395,7 @@ TEST_F(HandDrivenPeerTest, CancellingDuringTheProofExchangeIsNotATimeOut) {
     viewerTask.cancel();
     co_await viewerTask.wait();
   }(session.viewer, result), 10s);
-  EXPECT_TRUE(Task::isCancellation(result.error)) << textOf(result.error);
+  EXPECT_TRUE(Task::isCancellation(result.error)) << authTextOf(result.error);
 }
 
 }  // namespace
@@ -412,8 +412,8 @@ TEST_F(RelayPeerAuthenticationTest, EndsThatBothClaimOneRoleRefuseEachOther) {
   auto [host, viewer] = authenticateBoth(session.host, session.viewer);
   for (const auto* end : {&host, &viewer}) {
     EXPECT_FALSE(end->peer);
-    EXPECT_EQ(textOf(end->error).rfind("Invalid peer TLS certificate: Peer transcript signature failed", 0), 0u)
-        << textOf(end->error);
+    EXPECT_EQ(authTextOf(end->error).rfind("Invalid peer TLS certificate: Peer transcript signature failed", 0), 0u)
+        << authTextOf(end->error);
   }
 }
 
@@ -485,9 +485,9 @@ TEST_F(ReflectingRelayTest, AReflectedProofIsRefusedInEitherRoleTrustedOrNot) {
     victim.approvalHandler = recordingHandler(asked, true);
     auto outcome = run(victim, relaySide);
     EXPECT_FALSE(outcome.victim.peer);
-    EXPECT_EQ(textOf(outcome.victim.error).rfind("Invalid peer TLS certificate: Peer transcript signature failed", 0),
+    EXPECT_EQ(authTextOf(outcome.victim.error).rfind("Invalid peer TLS certificate: Peer transcript signature failed", 0),
               0u)
-        << textOf(outcome.victim.error);
+        << authTextOf(outcome.victim.error);
     EXPECT_TRUE(asked.empty());
     // Only the proof left the victim: no readiness, no session byte.
     EXPECT_EQ(outcome.envelopesFromVictim, 1u);
@@ -499,7 +499,7 @@ TEST_F(ReflectingRelayTest, AReflectedProofIsRefusedInEitherRoleTrustedOrNot) {
     } catch (...) {
       afterwards = std::current_exception();
     }
-    EXPECT_EQ(textOf(afterwards), "Network connection failed: the relay peer is not authenticated");
+    EXPECT_EQ(authTextOf(afterwards), "Network connection failed: the relay peer is not authenticated");
   }
 }
 
@@ -512,7 +512,7 @@ TEST_F(RelayPeerAuthenticationTest, APeerWithThisDevicesOwnIdentityIsRefusedEven
   std::vector<PairingChallenge> asked;
   session.host.approvalHandler = recordingHandler(asked, true);
   auto [host, viewer] = authenticateBoth(session.host, session.viewer);
-  EXPECT_EQ(textOf(host.error), "Invalid peer TLS certificate: Peer presented this device's own identity");
+  EXPECT_EQ(authTextOf(host.error), "Invalid peer TLS certificate: Peer presented this device's own identity");
   EXPECT_TRUE(asked.empty());
 }
 
@@ -536,8 +536,8 @@ TEST_F(RelayPeerAuthenticationTest, APeerThatRefusesWithdrawsThisEndsOpenPrompt)
   auto [host, viewer] = authenticateBoth(session.host, session.viewer);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(withdrawn, 1);
-  EXPECT_EQ(textOf(host.error), "Pairing rejected for device " + viewerIdentity_->fingerprint().shortID());
-  EXPECT_EQ(textOf(viewer.error), "Remote peer closed the connection");
+  EXPECT_EQ(authTextOf(host.error), "Pairing rejected for device " + viewerIdentity_->fingerprint().shortID());
+  EXPECT_EQ(authTextOf(viewer.error), "Remote peer closed the connection");
   EXPECT_FALSE(loop_.run(viewerTrust_->isTrusted(hostIdentity_->fingerprint())));
 }
 
@@ -630,7 +630,7 @@ TEST_F(HandDrivenPeerTest, OurViewerRefusesAHostThatBreaksTheExchange) {
     std::vector<PairingChallenge> asked;
     session.viewer.approvalHandler = recordingHandler(asked, true);
     auto viewer = runViewerAgainst(session, {ControlEnvelopeCodec::encode(validHostProof(session))}, c.script);
-    EXPECT_EQ(textOf(viewer.error), c.expected);
+    EXPECT_EQ(authTextOf(viewer.error), c.expected);
     EXPECT_TRUE(asked.empty()) << "a broken exchange shows no prompt";
     EXPECT_FALSE(loop_.run(viewerTrust_->isTrusted(hostIdentity_->fingerprint())));
   }
@@ -694,7 +694,7 @@ TEST_F(HandDrivenPeerTest, OurHostRefusesAViewerThatSpeaksOutOfTurnBeforeItRevea
       }
       co_await hostTask.wait();
     }(session.host, session.viewer.io, first, c.answer, nonce, host, heard), 20s);
-    EXPECT_EQ(textOf(host.error), c.expected);
+    EXPECT_EQ(authTextOf(host.error), c.expected);
     EXPECT_TRUE(asked.empty());
     // The commitment at most, never the host's nonce.
     for (const Bytes& record : heard) EXPECT_NE(record[0], static_cast<uint8_t>(PairingRecordType::hostNonce));
@@ -709,8 +709,8 @@ TEST_F(RelayPeerAuthenticationTest, AHostOverItsMinutesBudgetTellsANewViewerToTr
   first.host.approvalHandler = recordingHandler(hostAsked, true);
   first.viewer.approvalHandler = recordingHandler(viewerAsked, true);
   auto [host1, viewer1] = authenticateBoth(first.host, first.viewer);
-  EXPECT_TRUE(host1.peer) << textOf(host1.error);
-  EXPECT_TRUE(viewer1.peer) << textOf(viewer1.error);
+  EXPECT_TRUE(host1.peer) << authTextOf(host1.error);
+  EXPECT_TRUE(viewer1.peer) << authTextOf(viewer1.error);
 
   // A second new device within the minute.
   viewerIdentity_ = DeviceIdentityStore::createEphemeral("Second Laptop");
@@ -720,9 +720,9 @@ TEST_F(RelayPeerAuthenticationTest, AHostOverItsMinutesBudgetTellsANewViewerToTr
   second.host.approvalHandler = recordingHandler(hostAsked, true);
   second.viewer.approvalHandler = recordingHandler(viewerAsked, true);
   auto [host2, viewer2] = authenticateBoth(second.host, second.viewer);
-  EXPECT_EQ(textOf(viewer2.error),
+  EXPECT_EQ(authTextOf(viewer2.error),
             "Network connection failed: The host has had too many new pairing requests. Try again in a minute.");
-  EXPECT_EQ(textOf(host2.error), "Network connection failed: too many new devices asked to pair in the last minute");
+  EXPECT_EQ(authTextOf(host2.error), "Network connection failed: too many new devices asked to pair in the last minute");
   EXPECT_EQ(hostAsked.size(), 1u);
   EXPECT_EQ(viewerAsked.size(), 1u);
   EXPECT_EQ(budget->totalCounted(), 1u);
@@ -749,7 +749,7 @@ TEST_F(RelayPeerAuthenticationTest, ALyingServiceWithKeysOfItsOwnMakesTheEndsSho
     for (std::size_t i = 0; i < contexts.size(); ++i) tasks.push_back(Task::start(executor, runEnd(contexts[i], results[i])));
     for (auto& task : tasks) co_await task.wait();
   }({towardsHost.host, towardsHost.viewer, towardsViewer.host, towardsViewer.viewer}, ends), 20s);
-  for (const auto& end : ends) ASSERT_TRUE(end.peer) << textOf(end.error);
+  for (const auto& end : ends) ASSERT_TRUE(end.peer) << authTextOf(end.error);
   ASSERT_EQ(hostAsked.size(), 1u);
   ASSERT_EQ(viewerAsked.size(), 1u);
   EXPECT_EQ(hostAsked[0].peerFingerprint, middle->fingerprint());

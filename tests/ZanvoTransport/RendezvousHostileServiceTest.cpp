@@ -44,7 +44,7 @@ RendezvousNetworkError networkErrorOf(F&& body) {
 }
 
 template <class F>
-TransportError transportErrorOf(F&& body) {
+TransportError hostileErrorOf(F&& body) {
   return errorOf(std::forward<F>(body), TransportError::connectionClosed());
 }
 
@@ -205,7 +205,7 @@ TEST_F(RendezvousServiceTextTest, AnErrorBodyReachesTheUserAsOneShortLineOfPlain
   std::string body = "Your session expired.\r\n\x1b[31mCall \xe2\x80\xae" "5550100\xe2\x80\xac now\x07 ";
   body += std::string(1040000, 'x');
   relay_.scriptNextAnswers({{403, body}});
-  auto error = transportErrorOf([&] { loop_.run(RendezvousClient::registerSession(registration())); });
+  auto error = hostileErrorOf([&] { loop_.run(RendezvousClient::registerSession(registration())); });
   ASSERT_EQ(error.kind(), TransportError::Kind::rendezvousHTTP);
   EXPECT_EQ(error.statusCode(), 403);
   // Line breaks, the escape and the bell become spaces, the direction
@@ -249,7 +249,7 @@ TEST(RendezvousServiceText, ValidateKeepsShortTextsAndCutsLongOnesToThreeHundred
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
-    EXPECT_EQ(transportErrorOf([&] { RendezvousClient::validate(400, c.body); }),
+    EXPECT_EQ(hostileErrorOf([&] { RendezvousClient::validate(400, c.body); }),
               TransportError::rendezvousHTTP(400, c.message));
   }
 }
@@ -302,7 +302,7 @@ TEST_P(RelayCloseCodeTest, UndefinedAndReservedCloseCodesAreRefusedAndTheOthersE
     IoContextMainActor loop;
     auto client = RelayWebSocketClient::make(loop.executor(), service.webSocketURL("/v1/relay/s1"), 1 << 20);
     loop.run(client->connect(), 30s);
-    auto error = transportErrorOf([&] { loop.run(client->read(), 30s); });
+    auto error = hostileErrorOf([&] { loop.run(client->read(), 30s); });
     EXPECT_EQ(std::string(error.what()), TransportError::connectionFailed(c.valid ? graceful : refused).what());
     client->teardown();
   }

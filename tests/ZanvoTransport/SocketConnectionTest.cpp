@@ -33,11 +33,11 @@ ConnectionParameters plainTLS(bool isServer, const testing::TestCertificate* ide
   return parameters;
 }
 
-struct Outcome {
+struct ConnectOutcome {
   std::string text = "pending";
 };
 
-asio::awaitable<void> waitReady(std::shared_ptr<ZanvoConnectionIO> stream, double timeout, Outcome* out) {
+asio::awaitable<void> waitReady(std::shared_ptr<ZanvoConnectionIO> stream, double timeout, ConnectOutcome* out) {
   try {
     co_await stream->startAndWaitReady(timeout, nullptr, false);
     out->text = "ready";
@@ -49,7 +49,7 @@ asio::awaitable<void> waitReady(std::shared_ptr<ZanvoConnectionIO> stream, doubl
 struct Ends {
   std::shared_ptr<ZanvoConnectionIO> client, server;
   std::shared_ptr<SocketConnection> clientConnection, serverConnection;
-  Outcome clientOutcome, serverOutcome;
+  ConnectOutcome clientOutcome, serverOutcome;
 };
 
 // Connects one client to one accepted server connection and waits for both
@@ -125,7 +125,7 @@ TEST(SocketConnection, RefusedPortWaitsForTheDeadline) {
   IoContextMainActor loop;
   const auto viewer = makeTestCertificate("Viewer");
   const uint16_t port = testing::unusedLoopbackPort();
-  Outcome outcome;
+  ConnectOutcome outcome;
   const auto began = std::chrono::steady_clock::now();
   loop.run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -58,7 +58,7 @@ std::shared_ptr<ssl::context> makeClient(const PeerSetup& setup, const testing::
   return client;
 }
 
-struct Outcome {
+struct HandshakeOutcome {
   bool connected = false;
   int tickets = 0;
   std::string tls12Cipher;
@@ -77,9 +77,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, ssl::context& context) {
 
 /// Connects `client` to `server` and reads the server's first byte, by which
 /// time any session ticket the server sends has been processed.
-Outcome handshake(ssl::context& server, ssl::context& client) {
+HandshakeOutcome handshake(ssl::context& server, ssl::context& client) {
   IoContextMainActor loop;
-  Outcome outcome;
+  HandshakeOutcome outcome;
   ticketsSeen = 0;
   tcp::acceptor acceptor(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   loop.run([&]() -> asio::awaitable<void> {

@@ -17,7 +17,7 @@ namespace zanvo {
 
 namespace {
 
-uint16_t clamp16(int64_t value) { return static_cast<uint16_t>(std::clamp<int64_t>(value, 0, 65535)); }
+uint16_t pumpClamp16(int64_t value) { return static_cast<uint16_t>(std::clamp<int64_t>(value, 0, 65535)); }
 
 /// The bytes a rectangle's payload takes on the wire, length prefixes aside.
 std::size_t payloadSize(const RFBEncodedRectangle& rectangle) {
@@ -34,7 +34,7 @@ std::size_t payloadSize(const RFBEncodedRectangle& rectangle) {
       rectangle.payload.value);
 }
 
-std::optional<std::string> reasonOf(const std::exception_ptr& failure) {
+std::optional<std::string> pumpReasonOf(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const CancellationError&) {
@@ -128,7 +128,7 @@ asio::awaitable<void> ZanvoServerSession::runFramePump(std::weak_ptr<ZanvoServer
 
 void ZanvoServerSession::appendDesktopSizeAnnouncement(int64_t width, int64_t height,
                                                        std::vector<RFBEncodedRectangle>& out) const {
-  const uint16_t w = clamp16(width), h = clamp16(height);
+  const uint16_t w = pumpClamp16(width), h = pumpClamp16(height);
   const auto& features = machine_.features();
   if (features.supportsExtendedDesktopSize) {
     out.push_back({RFBRectangleHeader(0, 0, w, h, RFBEncoding::extendedDesktopSize),
@@ -153,7 +153,7 @@ asio::awaitable<bool> ZanvoServerSession::sendDesktopLayoutAnnouncement() {
     failure = std::current_exception();
   }
   if (!failure) co_return true;
-  std::optional<std::string> reason = isClosed_ ? std::nullopt : reasonOf(failure);
+  std::optional<std::string> reason = isClosed_ ? std::nullopt : pumpReasonOf(failure);
     co_await closeNow(std::move(reason));
   co_return false;
 }
@@ -199,7 +199,7 @@ asio::awaitable<bool> ZanvoServerSession::sendFrame(std::shared_ptr<const Captur
     failure = std::current_exception();
   }
   if (failure) {
-    std::optional<std::string> reason = isClosed_ ? std::nullopt : reasonOf(failure);
+    std::optional<std::string> reason = isClosed_ ? std::nullopt : pumpReasonOf(failure);
     co_await closeNow(std::move(reason));
     co_return false;
   }
@@ -262,7 +262,7 @@ asio::awaitable<bool> ZanvoServerSession::sendFrame(std::shared_ptr<const Captur
       pendingFenceBytes_.erase(*token);
       restartFenceWatchdog();
     }
-    std::optional<std::string> reason = isClosed_ ? std::nullopt : reasonOf(failure);
+    std::optional<std::string> reason = isClosed_ ? std::nullopt : pumpReasonOf(failure);
     co_await closeNow(std::move(reason));
     co_return false;
   }

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Whether the calling coroutine has been cancelled (a stop cancels the start).
-asio::awaitable<bool> isCancelled() {
+asio::awaitable<bool> isStartCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
@@ -63,7 +63,7 @@ asio::awaitable<void> MacZanvoServerController::runStart(Weak weak, boost::uuids
   }
   auto* self = lock(weak);
   if (!self) co_return;
-  const bool cancelled1 = co_await isCancelled();
+  const bool cancelled1 = co_await isStartCancelled();
   if (!self->isCurrentOperation(operationID, cancelled1)) {
     self->finishStartup(operationID);
     co_return;
@@ -80,7 +80,7 @@ asio::awaitable<void> MacZanvoServerController::runStart(Weak weak, boost::uuids
   if (!failure) {
     self = lock(weak);
     if (!self) co_return;
-    const bool cancelled2 = co_await isCancelled();
+    const bool cancelled2 = co_await isStartCancelled();
     if (!self->isCurrentOperation(operationID, cancelled2)) {
       co_await abandonStart(weak, listener, mailbox, operationID);
       if ((self = lock(weak))) self->finishStartup(operationID);
@@ -168,7 +168,7 @@ asio::awaitable<void> MacZanvoServerController::startListeners(Weak weak, std::s
   auto events = self->serverEventHandler(operationID);
   const uint16_t bound = co_await listener->start(port, true, serviceType, alpn, approval, events);
   self = lock(weak);
-  const bool cancelled3 = co_await isCancelled();
+  const bool cancelled3 = co_await isStartCancelled();
   if (!self || !self->isCurrentOperation(operationID, cancelled3)) throw zanvo::CancellationError();
   self->setServerListener(listener);
   self->setFrameMailbox(mailbox);
@@ -181,7 +181,7 @@ asio::awaitable<void> MacZanvoServerController::startListeners(Weak weak, std::s
   auto vencryptApproval = self->vencryptApprovalHandler(operationID);
   const uint16_t interop = co_await listener->startVeNCryptListener(self->settings_.vencryptPort, vencryptApproval);
   self = lock(weak);
-  const bool cancelled4 = co_await isCancelled();
+  const bool cancelled4 = co_await isStartCancelled();
   if (!self || !self->isCurrentOperation(operationID, cancelled4)) throw zanvo::CancellationError();
   self->observers_.assign(self->boundVeNCryptPort_, interop, Field::boundVeNCryptPort);
   self->appendAudit("VeNCrypt X509None interop listening on port " + std::to_string(interop));
@@ -198,7 +198,7 @@ asio::awaitable<void> MacZanvoServerController::startCapture(Weak weak, std::sha
   const MacDisplayInfo captured =
       co_await self->captureService_.start(self->activeDisplayID_, captureFramesPerSecond, onFrame, onStopped);
   self = lock(weak);
-  const bool cancelled5 = co_await isCancelled();
+  const bool cancelled5 = co_await isStartCancelled();
   if (!self || !self->isCurrentOperation(operationID, cancelled5) ||
       self->captureOperationGeneration_ != generation) {
     throw zanvo::CancellationError();

@@ -20,7 +20,7 @@ namespace pellimor {
 
 namespace {
 
-using Field = RemoteFileBrowserState::Field;
+using BrowserField = RemoteFileBrowserState::Field;
 namespace Sheet = RemoteFilesSheetState;
 
 const QColor red(0xE5, 0x39, 0x35);
@@ -199,8 +199,8 @@ RemoteFilesSheet::RemoteFilesSheet(ViewerSessionModel& viewer, boost::asio::any_
   scroll->setWidget(content);
   column->addWidget(scroll, 1);
 
-  subscription_ = browser_.observers().subscribe([this](Field field) {
-    if (field == Field::downloadsAwaitingExport) {
+  subscription_ = browser_.observers().subscribe([this](BrowserField field) {
+    if (field == BrowserField::downloadsAwaitingExport) {
       // Taken before the redraw: a newly staged download prompts at once.
       QTimer::singleShot(0, this, [this] { autoPromptNewest(); });
     }

@@ -13,7 +13,7 @@ namespace pellimor {
 namespace {
 
 using Kind = SyntheticInputEvent::Kind;
-constexpr uint32_t kShift = 0xFFE1, kControl = 0xFFE3;
+constexpr uint32_t kShiftKeysym = 0xFFE1, kControlKeysym = 0xFFE3;
 
 class InjectorKeysymCharacterTest : public ::testing::Test {
  protected:
@@ -54,8 +54,8 @@ TEST_F(InjectorKeysymCharacterTest, KeysymsTheTableKnowsKeepTheirKeysAndNeverAsk
   type('a');
   type(0xFF0D);       // Return
   type(0x010020AC);   // € as a Unicode keysym
-  injector.handleKeyEvent(a, true, kShift);
-  injector.handleKeyEvent(a, false, kShift);
+  injector.handleKeyEvent(a, true, kShiftKeysym);
+  injector.handleKeyEvent(a, false, kShiftKeysym);
   EXPECT_TRUE(asked.empty());
   ASSERT_EQ(posted.size(), 8u);
   EXPECT_EQ(posted[0].keyCode, uint16_t{0}) << "'a' keeps its key";
@@ -63,22 +63,22 @@ TEST_F(InjectorKeysymCharacterTest, KeysymsTheTableKnowsKeepTheirKeysAndNeverAsk
 }
 
 TEST_F(InjectorKeysymCharacterTest, HeldModifiersTravelWithTheCharacterAndUnknownKeysymsStayDropped) {
-  injector.handleKeyEvent(a, true, kShift);
+  injector.handleKeyEvent(a, true, kShiftKeysym);
   posted.clear();
   type(0xC9);
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0].character, U'É');
   EXPECT_TRUE(posted[0].flags & InputEventFlags::shift);
-  injector.handleKeyEvent(a, false, kShift);
+  injector.handleKeyEvent(a, false, kShiftKeysym);
 
   // A character typed with Control held is still a character: there is no
   // key to make a combination of.
-  injector.handleKeyEvent(a, true, kControl);
+  injector.handleKeyEvent(a, true, kControlKeysym);
   posted.clear();
   type(0xDF);
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0].character, U'ß');
-  injector.handleKeyEvent(a, false, kControl);
+  injector.handleKeyEvent(a, false, kControlKeysym);
 
   posted.clear();
   type(0xFE03);  // ISO_Level3_Shift: the seam has no character for it

@@ -9,8 +9,6 @@
 namespace pellimor {
 namespace {
 
-using Kind = MacHostLifecycleState::Kind;
-
 struct PresentationCase {
   const char* name;
   MacHostLifecycleState state;
