@@ -12,6 +12,7 @@
 #include "ViewerTestHost.hpp"
 #include "XvfbServer.hpp"
 #include "ChildProcess.hpp"
+#include "support/LoopWait.hpp"
 #include "support/TestEnvironment.hpp"
 
 #include "ZanvoIdentity/DeviceIdentityStore.hpp"
@@ -166,14 +167,7 @@ class HostControllerEndToEnd : public ::testing::Test {
 
   /// Runs the main actor until `condition` holds; false after `limit`.
   bool waitUntil(const std::function<bool()>& condition, std::chrono::steady_clock::duration limit = 20s) {
-    return loop.run([](std::function<bool()> condition, std::chrono::steady_clock::duration limit) -> asio::awaitable<bool> {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await zanvo::sleepFor(10ms);
-      }
-      co_return true;
-    }(condition, limit), limit + 10s);
+    return zanvo::testing::waitOnLoop(loop, condition, limit);
   }
 
   std::vector<std::string> audit() const {

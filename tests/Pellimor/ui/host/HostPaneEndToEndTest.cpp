@@ -16,6 +16,7 @@
 #include "ZanvoTransport/RelayServiceTLS.hpp"
 #include "ZanvoTransport/ZanvoTLSParameters.hpp"
 #include "ZanvoTransport/viewer/ZanvoClientSession.hpp"
+#include "support/LoopWait.hpp"
 #include "support/relay/RelayServiceDouble.hpp"
 
 #include <QAbstractButton>
@@ -142,16 +143,10 @@ class HostPaneEndToEnd : public ::testing::Test {
 
   /// Runs the main actor and Qt's events until `condition` holds.
   bool waitUntil(const std::function<bool()>& condition, std::chrono::steady_clock::duration limit = 30s) {
-    return loop.run([](std::function<bool()> condition,
-                       std::chrono::steady_clock::duration limit) -> asio::awaitable<bool> {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      for (;;) {
-        QCoreApplication::processEvents();
-        if (condition()) co_return true;
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await zanvo::sleepFor(10ms);
-      }
-    }(condition, limit), limit + 10s);
+    return zanvo::testing::waitOnLoop(loop, [&] {
+      QCoreApplication::processEvents();
+      return condition();
+    }, limit);
   }
 
   template <class T = QWidget>
