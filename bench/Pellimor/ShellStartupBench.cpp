@@ -173,7 +173,7 @@ std::optional<double> startSharing(std::unique_ptr<Launch>& launch, pellimor::te
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!listening(kNativePort)) {
     if (Clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return launch->elapsed();
 }
