@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb x11-utils x11-xserver-utils xclip xdotool libxi-dev xauth imagemagick tigervnc-standalone-server tigervnc-viewer
   openssl iproute2 procps socat
+  at-spi2-core libatspi2.0-dev
 )
 
 missing=()

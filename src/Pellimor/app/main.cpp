@@ -38,6 +38,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -134,6 +136,16 @@ RootWindowSlots windowSlots(ApplicationModels& models, const asio::any_io_execut
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Sharing allocates and frees a screen-sized picture or two for every
+  // frame (8 MiB at 1920 × 1080), on whichever pool thread encodes it. glibc
+  // raises its mmap threshold to the size of the first such block freed, and
+  // from then on every later one comes from the per-thread arenas, where the
+  // freed blocks of dozens of threads stay resident: with one viewer the
+  // process went from 150 to 370 MiB, 146 MiB of it free chunks spread over
+  // 66 arenas. A fixed threshold keeps large blocks mapped on their own and
+  // given back when freed, and stops the dynamic adjustment (250 MiB then).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   std::vector<std::string> arguments(argv, argv + argc);
   if (auto callback = callbackURLArgument(arguments)) {
     // The browser's callback: the running instance's local server takes it.

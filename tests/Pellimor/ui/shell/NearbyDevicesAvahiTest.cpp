@@ -3,6 +3,8 @@
 // network appear as rows with what they allow, and a click connects.
 #include "ShellTestRig.hpp"
 
+#include "AccessibilityBus.hpp"
+
 #include "ChildProcess.hpp"
 #include "Pellimor/models/viewer/ZanvoViewerClientSession.hpp"
 #include "Pellimor/ui/shell/RootWindow.hpp"
@@ -23,7 +25,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 // Xlib last: its macros (RootWindow, Status) break the headers above.
@@ -241,6 +245,133 @@ TEST_F(NearbyDevicesAvahi, AStartedPellimorIsFoundPairedAndJoined) {
   rig.pump();
   root.reset();
   rig.pump();
+}
+
+// Two pellimor processes, each with a home and a display of its own and
+// nothing in common but the network: one shares its desktop from its Session
+// menu, the other finds it under Nearby Devices and connects, both show the
+// same code in their "Verify Device" sheets, both allow, and the viewer's
+// session window comes up. Both are read and driven from outside through
+// their accessibility trees, as a screen reader would.
+TEST_F(NearbyDevicesAvahi, TwoStartedPellimorsPairAndConnect) {
+  const std::string import = zanvo::testing::requireProgram("import", "imagemagick");
+  if (import.empty()) return;
+  if (!nativePortIsFree()) GTEST_SKIP() << "port 5901 is in use on this machine; pellimor shares on it";
+  zanvo::testing::TemporaryDirectory busFolder;
+  AccessibilityBus accessibility(busFolder.path());
+  if (!accessibility.ready()) GTEST_SKIP() << "AT-SPI is unavailable: " << accessibility.problem();
+  XvfbServer hostDisplay(1280, 800);
+  XvfbServer viewerDisplay(1280, 800);
+  ASSERT_TRUE(hostDisplay.ok() && viewerDisplay.ok());
+  const std::filesystem::path folder = std::filesystem::current_path() / "shell-screenshots";
+  std::filesystem::create_directories(folder);
+  auto screenshot = [&](const XvfbServer& display, const std::string& name) {
+    runTool({import, "-display", display.display(), "-window", "root", (folder / name).string()});
+  };
+
+  zanvo::testing::TemporaryDirectory hostHome, viewerHome;
+  auto start = [&](const zanvo::testing::TemporaryDirectory& home, const XvfbServer& display) {
+    const auto& h = home.path();
+    std::filesystem::create_directories(h / "runtime");
+    std::filesystem::permissions(h / "runtime", std::filesystem::perms::owner_all);
+    std::vector<std::string> argv{"/usr/bin/env", "HOME=" + h.string(), "XDG_DATA_HOME=" + (h / ".local/share").string(),
+                                  "XDG_CONFIG_HOME=" + (h / ".config").string(),
+                                  "XDG_CACHE_HOME=" + (h / ".cache").string(),
+                                  "XDG_RUNTIME_DIR=" + (h / "runtime").string(), "DISPLAY=" + display.display(),
+                                  "QT_QPA_PLATFORM=xcb"};
+    for (const auto& entry : accessibility.programEnvironment()) argv.push_back(entry);
+    argv.push_back(PELLIMOR_APP);
+    return std::make_unique<zanvo::testing::ChildProcess>(argv, (h / "pellimor.log").string());
+  };
+  auto host = start(hostHome, hostDisplay);
+  auto viewer = start(viewerHome, viewerDisplay);
+
+  // Waits until `probe` finds what it looks for in the process's tree.
+  auto waitFor = [&](const zanvo::testing::ChildProcess& process,
+                     const std::function<std::optional<AccessibleElement>(const AccessibleElement&)>& probe,
+                     std::chrono::seconds limit) -> std::optional<AccessibleElement> {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto app = accessibility.application(process.pid())) {
+        if (auto found = probe(*app)) return found;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::nullopt;
+  };
+  auto menuItem = [](const std::string& name, bool enabled) {
+    return [name, enabled](const AccessibleElement& app) -> std::optional<AccessibleElement> {
+      auto item = app.find("menu item", name);
+      if (item && item->enabled() == enabled) return item;
+      return std::nullopt;
+    };
+  };
+
+  // Session ▸ Share Nearby on the host.
+  const auto share = waitFor(*host, menuItem("Share Nearby", true), std::chrono::seconds(60));
+  ASSERT_TRUE(share) << "no enabled Share Nearby in the host's Session menu (" << hostHome.path() << "/pellimor.log)";
+  ASSERT_TRUE(share->press());
+  ASSERT_TRUE(waitFor(*host, menuItem("Stop Sharing", true), std::chrono::seconds(30)))
+      << "the host did not start sharing";
+
+  // The viewer's Nearby Devices row for it: the other test's advertisements
+  // may linger in the daemon's cache.
+  const auto row = waitFor(
+      *viewer,
+      [](const AccessibleElement& app) {
+        return app.find([](const AccessibleElement& e) {
+          if (e.role() != "push button") return false;
+          const std::string capability = e.description();
+          const std::string name = e.name();
+          return (capability == "Remote Control" || capability == "View Only") && name != "Studio" &&
+                 name != "Kiosk <b>" && e.showing();
+        });
+      },
+      std::chrono::seconds(60));
+  if (!row) screenshot(viewerDisplay, "e2e-two-viewer-no-host.png");
+  ASSERT_TRUE(row) << "the sharing pellimor is not under the viewer's Nearby Devices (shell-screenshots/e2e-two-viewer-no-host.png)";
+  ASSERT_TRUE(row->press());
+
+  // Both sheets show the code, read from each process.
+  auto codeLabel = [](const AccessibleElement& app) -> std::optional<AccessibleElement> {
+    auto label = app.find("label", "Verification code");
+    if (label && label->showing()) return label;
+    return std::nullopt;
+  };
+  const auto viewerCode = waitFor(*viewer, codeLabel, std::chrono::seconds(60));
+  const auto hostCode = waitFor(*host, codeLabel, std::chrono::seconds(60));
+  screenshot(hostDisplay, "e2e-two-host-pairing-sheet.png");
+  screenshot(viewerDisplay, "e2e-two-viewer-pairing-sheet.png");
+  ASSERT_TRUE(viewerCode) << "no pairing sheet on the viewer";
+  ASSERT_TRUE(hostCode) << "no pairing sheet on the host";
+  // Qt exposes no label's shown text over AT-SPI; the code box's accessible
+  // value is the code as a screen reader speaks it, digit by digit.
+  const std::string code = viewerCode->description();
+  EXPECT_TRUE(std::regex_match(code, std::regex("([0-9], ){5}[0-9]"))) << "\"" << code << "\"";
+  EXPECT_EQ(hostCode->description(), code);
+
+  // Allow on both sides, and the viewer's session window comes up.
+  auto shownButton = [](const std::string& name) {
+    return [name](const AccessibleElement& app) -> std::optional<AccessibleElement> {
+      auto button = app.find("push button", name);
+      if (button && button->showing()) return button;
+      return std::nullopt;
+    };
+  };
+  const auto hostAllow = waitFor(*host, shownButton("Allow"), std::chrono::seconds(10));
+  const auto viewerAllow = waitFor(*viewer, shownButton("Allow"), std::chrono::seconds(10));
+  ASSERT_TRUE(hostAllow && viewerAllow);
+  ASSERT_TRUE(hostAllow->press());
+  ASSERT_TRUE(viewerAllow->press());
+  // The session window's heads-up display has a Controls button.
+  const auto sessionControls = waitFor(*viewer, shownButton("Controls"), std::chrono::seconds(60));
+  if (!sessionControls) screenshot(viewerDisplay, "e2e-two-viewer-not-connected.png");
+  ASSERT_TRUE(sessionControls) << "the viewer's session window did not come up (shell-screenshots/e2e-two-viewer-not-connected.png)";
+  // Disconnect is enabled only while the viewer is connected.
+  EXPECT_TRUE(waitFor(*viewer, menuItem("Disconnect", true), std::chrono::seconds(10)));
+  screenshot(viewerDisplay, "e2e-two-viewer-connected.png");
+  viewer.reset();
+  host.reset();
 }
 
 }  // namespace
