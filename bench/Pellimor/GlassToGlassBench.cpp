@@ -3,7 +3,7 @@
 // runs until the viewer shows it. Ours: tools/desktop-host shares a private
 // Xvfb, and the viewer's model with the session view (its canvas on Mesa's
 // llvmpipe) runs in this process on a second Xvfb; the marker's pixel is
-// read back from the canvas's framebuffer object. The reference: TigerVNC's
+// read back from the canvas's own framebuffer. The reference: TigerVNC's
 // Xvnc with the same painter, and its vncviewer on the viewer's Xvfb beside
 // our window, read back with XGetImage. One change on each side per
 // iteration, the order alternating (PairedComparison); the clock starts
@@ -265,11 +265,11 @@ struct OurSide {
     cpu.join();
   }
 
-  /// The canvas's framebuffer object at the marker's centre (the picture is
-  /// fitted into the canvas, centred).
+  /// The canvas's framebuffer at the marker's centre (the picture is fitted
+  /// into the canvas, centred): what it last drew and swapped.
   std::optional<uint32_t> read() {
     RemoteCanvasView& canvas = view->canvas().view();
-    const double dpr = canvas.devicePixelRatioF();
+    const double dpr = canvas.devicePixelRatio();
     const int w = int(canvas.width() * dpr), h = int(canvas.height() * dpr);
     if (w <= 0 || h <= 0) return std::nullopt;
     const double scale = std::min(w / double(kWidth), h / double(kHeight));

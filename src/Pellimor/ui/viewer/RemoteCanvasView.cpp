@@ -1,6 +1,9 @@
 #include "Pellimor/ui/viewer/RemoteCanvasView.hpp"
 
-#include <QOpenGLContext>
+#include <QCoreApplication>
+#include <QExposeEvent>
+#include <QOpenGLFunctions>
+#include <QResizeEvent>
 #include <QSurfaceFormat>
 
 namespace pellimor {
@@ -17,24 +20,26 @@ QSurfaceFormat canvasFormat() {
     format.setVersion(3, 3);
     format.setProfile(QSurfaceFormat::CoreProfile);
   }
-  format.setAlphaBufferSize(8);
+  // Opaque: the picture covers the whole surface, and an alpha channel
+  // would make a compositing desktop blend the window with what is behind it.
+  format.setAlphaBufferSize(0);
+  format.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
   return format;
 }
 
 }  // namespace
 
-RemoteCanvasView::RemoteCanvasView(QWidget* parent) : QOpenGLWidget(parent) {
+RemoteCanvasView::RemoteCanvasView(QWindow* parent) : QWindow(parent) {
+  setSurfaceType(QSurface::OpenGLSurface);
   setFormat(canvasFormat());
+  // Input belongs to the widget this window is embedded in.
+  setFlags(flags() | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
   setObjectName(QStringLiteral("remoteCanvasView"));
-  gpu_ = std::make_shared<GLCanvasGPU>([this] {
-    if (!context()) return false;
-    makeCurrent();
-    return true;
-  });
+  gpu_ = std::make_shared<GLCanvasGPU>([this] { return makeCurrent(); });
   renderer_ = std::make_unique<RemoteCanvasRenderer>(gpu_);
   renderer_->setOnNeedsDisplay([this] { update(); });
   uploadWatch_.setInterval(2);
-  connect(&uploadWatch_, &QTimer::timeout, this, [this] {
+  QObject::connect(&uploadWatch_, &QTimer::timeout, this, [this] {
     renderer_->pollCompletedUploads();
     if (!renderer_->hasUploadsInFlight()) uploadWatch_.stop();
   });
@@ -42,24 +47,92 @@ RemoteCanvasView::RemoteCanvasView(QWidget* parent) : QOpenGLWidget(parent) {
 
 RemoteCanvasView::~RemoteCanvasView() {
   uploadWatch_.stop();
-  if (context()) makeCurrent();
+  const bool current = makeCurrent();
   renderer_.reset();  // drops the staging buffers first, so their names are deleted below
-  if (context()) {
+  if (current) {
     gpu_->releaseResources();
     doneCurrent();
   }
 }
 
-void RemoteCanvasView::initializeGL() {
-  const bool usable = gpu_->initialize(context()->isOpenGLES());
-  if (onGraphicsReady) onGraphicsReady(usable);
+bool RemoteCanvasView::makeCurrent() {
+  if (!context_ || !handle()) return false;
+  return context_->makeCurrent(this);
 }
 
-void RemoteCanvasView::paintGL() {
+void RemoteCanvasView::doneCurrent() {
+  if (context_) context_->doneCurrent();
+}
+
+GLuint RemoteCanvasView::defaultFramebufferObject() const {
+  return context_ ? context_->defaultFramebufferObject() : 0;
+}
+
+bool RemoteCanvasView::ensureContext() {
+  if (context_) return true;
+  if (contextFailed_ || !handle()) return false;
+  auto context = std::make_unique<QOpenGLContext>();
+  context->setFormat(requestedFormat());
+  if (!context->create() || !context->makeCurrent(this)) {
+    contextFailed_ = true;
+    if (onGraphicsReady) onGraphicsReady(false);
+    return false;
+  }
+  context_ = std::move(context);
+  const bool usable = gpu_->initialize(context_->isOpenGLES());
+  if (onGraphicsReady) onGraphicsReady(usable);
+  return true;
+}
+
+void RemoteCanvasView::drawPicture() {
   renderer_->pollCompletedUploads();
-  const qreal ratio = devicePixelRatioF();
+  const qreal ratio = devicePixelRatio();
+  context_->functions()->glBindFramebuffer(GL_FRAMEBUFFER, context_->defaultFramebufferObject());
   gpu_->draw(renderer_->drawState(viewSize()), int(width() * ratio), int(height() * ratio));
 }
+
+void RemoteCanvasView::render() {
+  if (!isExposed() || !ensureContext() || !makeCurrent()) return;
+  drawPicture();
+  context_->swapBuffers(this);
+  ++framesDrawn_;
+}
+
+QImage RemoteCanvasView::grabFramebuffer() {
+  if (!handle()) create();
+  if (!ensureContext() || !makeCurrent()) return {};
+  drawPicture();
+  const qreal ratio = devicePixelRatio();
+  const int w = int(width() * ratio), h = int(height() * ratio);
+  QImage image(w, h, QImage::Format_RGBA8888);
+  auto* gl = context_->functions();
+  gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl->glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, image.bits());
+  return image.mirrored();
+}
+
+void RemoteCanvasView::update() {
+  // A posted request rather than `requestUpdate()`, which waits for the
+  // platform's frame timer: a picture that has arrived is drawn at once.
+  if (updatePending_) return;
+  updatePending_ = true;
+  QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
+}
+
+bool RemoteCanvasView::event(QEvent* event) {
+  if (event->type() == QEvent::UpdateRequest) {
+    updatePending_ = false;
+    render();
+    return true;
+  }
+  return QWindow::event(event);
+}
+
+void RemoteCanvasView::exposeEvent(QExposeEvent*) {
+  if (isExposed()) render();
+}
+
+void RemoteCanvasView::resizeEvent(QResizeEvent*) { update(); }
 
 void RemoteCanvasView::watchUploads() {
   if (renderer_->hasUploadsInFlight() && !uploadWatch_.isActive()) uploadWatch_.start();
@@ -88,6 +161,7 @@ std::optional<FramebufferPoint> RemoteCanvasView::framebufferPoint(CanvasPoint p
 }
 
 void RemoteCanvasView::setZoomAndPan(double zoomScale, CanvasSize panOffset) {
+  if (renderer_->zoomScale() == zoomScale && renderer_->panOffset() == panOffset) return;
   renderer_->setZoomScale(zoomScale);
   renderer_->setPanOffset(panOffset);
   update();
