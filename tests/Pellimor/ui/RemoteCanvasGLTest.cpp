@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QScreen>
 #include <QTest>
 
 #include <algorithm>
@@ -461,6 +462,54 @@ TEST(RemoteCanvasWidgetOnScreen, ThePointerAndKeysOnTheScreenReachTheInputSurfac
   ASSERT_TRUE(spinUntil([&] { return keys.size() >= 2; })) << keys.size() << " key events";
   EXPECT_EQ(keys[0], std::make_pair(true, uint32_t(XK_a)));
   EXPECT_EQ(keys[1], std::make_pair(false, uint32_t(XK_a)));
+}
+
+TEST(RemoteCanvasWidgetOnScreen, AChangedRectangleIsDrawnAloneAndTheScreenShowsTheWholePicture) {
+  ASSERT_NE(glApplication(), nullptr);
+  asio::io_context io;
+  RemoteCanvasWidget canvas(io.get_executor(), io.get_executor());
+  canvas.setWindowFlag(Qt::X11BypassWindowManagerHint);
+  canvas.setGeometry(0, 0, 800, 450);
+  canvas.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+  const FrameBuffer before = loadDesktopFrame("text-page");
+  CanvasContent content;
+  content.framebuffer = before;
+  content.revision = 1;
+  canvas.apply(content);
+  RemoteCanvasView& view = canvas.view();
+  ASSERT_TRUE(spinUntil([&] { return canvas.presenter().lastUploadedRevision() == 1 && view.framesDrawn() > 0; }));
+  settle();
+  const uint64_t drawn = view.framesDrawn(), partial = view.partialFramesDrawn();
+
+  // A red block changes in the picture; the host names its rectangle.
+  const FrameRect block{600, 300, 400, 240};
+  FrameBuffer after = before;
+  for (int64_t y = block.y; y < block.maxY(); ++y) {
+    for (int64_t x = block.x; x < block.maxX(); ++x) after.setPixel(x, y, 20, 20, 230, 255);
+  }
+  content.framebuffer = after;
+  content.revision = 2;
+  content.dirtyRectsSince = [&](uint64_t since) -> std::optional<std::vector<FrameRect>> {
+    if (since == 1) return std::vector<FrameRect>{block};
+    return std::nullopt;
+  };
+  canvas.apply(content);
+  ASSERT_TRUE(spinUntil([&] { return view.framesDrawn() > drawn; }));
+  EXPECT_EQ(view.framesDrawn(), drawn + 1);
+  // Mesa's software GLX has the sub-buffer copy: only the block was drawn.
+  EXPECT_EQ(view.partialFramesDrawn(), partial + 1);
+
+  // What the X server shows is the whole new picture: the block, and the
+  // rest as it was.
+  settle();
+  const QImage screen = canvas.screen()->grabWindow(canvas.winId(), 0, 0, 800, 450).toImage();
+  screen.save(QString::fromStdString((screenshotDir() / "canvas-partial-update.png").string()));
+  const auto d = compare(toFrame(screen), toFrame(view.grabFramebuffer()));
+  EXPECT_EQ(d.mismatched, 0) << d.first << " max " << d.maximum;
+  const QColor centre = screen.pixelColor(333, 175);  // framebuffer (800, 420): inside the block
+  EXPECT_GT(centre.red(), 200);
+  EXPECT_LT(centre.green(), 40);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ RemoteCanvasView::RemoteCanvasView(QWindow* parent) : QWindow(parent) {
   setObjectName(QStringLiteral("remoteCanvasView"));
   gpu_ = std::make_shared<GLCanvasGPU>([this] { return makeCurrent(); });
   renderer_ = std::make_unique<RemoteCanvasRenderer>(gpu_);
-  renderer_->setOnNeedsDisplay([this] { update(); });
+  // The renderer marks what changed itself (everything, for its own requests).
+  renderer_->setOnNeedsDisplay([this] { scheduleRender(); });
   uploadWatch_.setInterval(2);
   QObject::connect(&uploadWatch_, &QTimer::timeout, this, [this] {
     renderer_->pollCompletedUploads();
@@ -79,13 +80,13 @@ bool RemoteCanvasView::ensureContext() {
     return false;
   }
   context_ = std::move(context);
+  subBufferCopy_ = GLXSubBufferCopy::find(*context_);
   const bool usable = gpu_->initialize(context_->isOpenGLES());
   if (onGraphicsReady) onGraphicsReady(usable);
   return true;
 }
 
 void RemoteCanvasView::drawPicture() {
-  renderer_->pollCompletedUploads();
   const qreal ratio = devicePixelRatio();
   context_->functions()->glBindFramebuffer(GL_FRAMEBUFFER, context_->defaultFramebufferObject());
   gpu_->draw(renderer_->drawState(viewSize()), int(width() * ratio), int(height() * ratio));
@@ -93,14 +94,42 @@ void RemoteCanvasView::drawPicture() {
 
 void RemoteCanvasView::render() {
   if (!isExposed() || !ensureContext() || !makeCurrent()) return;
-  drawPicture();
-  context_->swapBuffers(this);
+  renderer_->pollCompletedUploads();
+  const auto changes = renderer_->takeChanges();
+  const qreal ratio = devicePixelRatio();
+  const int w = int(width() * ratio), h = int(height() * ratio);
+  if (subBufferCopy_ && !wholeWindow_ && !changes.everything) {
+    if (changes.rects.empty()) return;
+    const auto shown = CanvasRenderMath::shownPixels(changes.rects, renderer_->framebufferSize(),
+                                                     renderer_->fittedRect(viewSize()), ratio, w, h);
+    if (!shown) return;
+    // OpenGL counts rows from the bottom.
+    const int glY = h - shown->y - shown->height;
+    auto* gl = context_->functions();
+    gl->glEnable(GL_SCISSOR_TEST);
+    gl->glScissor(shown->x, glY, shown->width, shown->height);
+    drawPicture();
+    gl->glDisable(GL_SCISSOR_TEST);
+    gl->glFlush();
+    subBufferCopy_->copy(*this, shown->x, glY, shown->width, shown->height);
+    ++partialFramesDrawn_;
+  } else {
+    drawPicture();
+    if (subBufferCopy_) {
+      context_->functions()->glFlush();
+      subBufferCopy_->copy(*this, 0, 0, w, h);
+    } else {
+      context_->swapBuffers(this);
+    }
+  }
+  wholeWindow_ = false;
   ++framesDrawn_;
 }
 
 QImage RemoteCanvasView::grabFramebuffer() {
   if (!handle()) create();
   if (!ensureContext() || !makeCurrent()) return {};
+  renderer_->pollCompletedUploads();
   drawPicture();
   const qreal ratio = devicePixelRatio();
   const int w = int(width() * ratio), h = int(height() * ratio);
@@ -112,6 +141,11 @@ QImage RemoteCanvasView::grabFramebuffer() {
 }
 
 void RemoteCanvasView::update() {
+  wholeWindow_ = true;
+  scheduleRender();
+}
+
+void RemoteCanvasView::scheduleRender() {
   // A posted request rather than `requestUpdate()`, which waits for the
   // platform's frame timer: a picture that has arrived is drawn at once.
   if (updatePending_) return;
@@ -129,7 +163,9 @@ bool RemoteCanvasView::event(QEvent* event) {
 }
 
 void RemoteCanvasView::exposeEvent(QExposeEvent*) {
-  if (isExposed()) render();
+  if (!isExposed()) return;
+  wholeWindow_ = true;
+  render();
 }
 
 void RemoteCanvasView::resizeEvent(QResizeEvent*) { update(); }
@@ -141,14 +177,14 @@ void RemoteCanvasView::watchUploads() {
 bool RemoteCanvasView::upload(const zanvo::FrameBuffer& framebuffer, const std::vector<zanvo::FrameRect>& dirtyRects) {
   const bool uploaded = renderer_->upload(framebuffer, dirtyRects);
   watchUploads();
-  if (uploaded) update();
+  if (uploaded) scheduleRender();
   return uploaded;
 }
 
 bool RemoteCanvasView::uploadVideoFrame(const std::shared_ptr<zanvo::PixelBuffer>& pixelBuffer, int64_t targetWidth,
                                         int64_t targetHeight) {
   const bool shown = renderer_->uploadVideoFrame(pixelBuffer, targetWidth, targetHeight);
-  if (shown) update();
+  if (shown) scheduleRender();
   return shown;
 }
 
@@ -164,7 +200,7 @@ void RemoteCanvasView::setZoomAndPan(double zoomScale, CanvasSize panOffset) {
   if (renderer_->zoomScale() == zoomScale && renderer_->panOffset() == panOffset) return;
   renderer_->setZoomScale(zoomScale);
   renderer_->setPanOffset(panOffset);
-  update();
+  scheduleRender();
 }
 
 }  // namespace pellimor

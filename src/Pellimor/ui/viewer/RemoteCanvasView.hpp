@@ -3,6 +3,7 @@
 #include "Pellimor/models/canvas/CanvasRenderer.hpp"
 #include "Pellimor/models/canvas/RemoteCanvasRenderer.hpp"
 #include "Pellimor/ui/viewer/GLCanvasGPU.hpp"
+#include "Pellimor/ui/viewer/GLXSubBufferCopy.hpp"
 
 #include <QImage>
 #include <QOpenGLContext>
@@ -23,6 +24,12 @@ namespace pellimor {
 /// input surface with `QWidget::createWindowContainer` and is transparent for
 /// input, so every pointer and key event goes to the widget around it.
 ///
+/// Where the platform can show a part of the back buffer (GLX with
+/// GLX_MESA_copy_sub_buffer), the back buffer is never swapped: it keeps the
+/// whole picture, a change of some rectangles is drawn within them alone and
+/// only that part is put on the screen. Elsewhere every redraw is whole and
+/// swapped.
+///
 /// It is the presenter's `CanvasRenderer`: uploads make the window's context
 /// current first, and while uploads are in flight a short timer asks the
 /// renderer to collect the finished ones (which uploads a parked frame).
@@ -37,8 +44,8 @@ class RemoteCanvasView final : public QWindow, public CanvasRenderer {
   void setRenderingErrorHandler(RenderingErrorHandler handler) override;
   void setNeedsDisplay() override { update(); }
 
-  /// Asks for a redraw on the next turn of the event loop; many requests
-  /// before it are one redraw.
+  /// Asks for a whole redraw on the next turn of the event loop; many
+  /// requests before it are one redraw.
   void update();
 
   RemoteCanvasRenderer& renderer() { return *renderer_; }
@@ -62,6 +69,8 @@ class RemoteCanvasView final : public QWindow, public CanvasRenderer {
   QImage grabFramebuffer();
   /// Pictures drawn to the screen so far.
   uint64_t framesDrawn() const { return framesDrawn_; }
+  /// Those of them drawn only where the picture changed.
+  uint64_t partialFramesDrawn() const { return partialFramesDrawn_; }
 
   /// Called once the GL context is set up (the presenter may then present
   /// again what it could not upload before); and with false when the context
@@ -80,13 +89,19 @@ class RemoteCanvasView final : public QWindow, public CanvasRenderer {
   /// Draws the picture into the window's back buffer, with the context current.
   void drawPicture();
   void render();
+  /// Posts one redraw request (many before it are one).
+  void scheduleRender();
   void watchUploads();
   CanvasSize viewSize() const { return {double(width()), double(height())}; }
 
   std::unique_ptr<QOpenGLContext> context_;
   bool contextFailed_ = false;
+  std::optional<GLXSubBufferCopy> subBufferCopy_;
   bool updatePending_ = false;
+  /// The window itself needs drawing whole (shown, resized, asked to).
+  bool wholeWindow_ = true;
   uint64_t framesDrawn_ = 0;
+  uint64_t partialFramesDrawn_ = 0;
   std::shared_ptr<GLCanvasGPU> gpu_;
   std::unique_ptr<RemoteCanvasRenderer> renderer_;
   QTimer uploadWatch_;
