@@ -256,6 +256,21 @@ TEST_F(GLCanvasFixture, AnH264PictureDrawnFromItsPlanesMatchesTheDecodersConvers
   }
   QImage(view->grabFramebuffer()).save(QString::fromStdString((screenshotDir() / "canvas-h264.png").string()));
 
+  // The next picture of the same shape replaces the last one's content.
+  const auto& last = *picture.cpu->pixelBuffer.pixelBuffer();
+  auto plain = zanvo::PixelBuffer::create(last.width(), last.height(), zanvo::kPixelFormatBGRA);
+  plain->lockBaseAddress(zanvo::PixelBufferLockFlags::readWrite);
+  for (int64_t y = 0; y < plain->height(); ++y) {
+    uint8_t* row = plain->baseAddressOfPlane(0) + y * plain->bytesPerRowOfPlane(0);
+    for (int64_t x = 0; x < plain->width(); ++x) {
+      row[4 * x] = 200, row[4 * x + 1] = 100, row[4 * x + 2] = 30, row[4 * x + 3] = 255;
+    }
+  }
+  plain->unlockBaseAddress(zanvo::PixelBufferLockFlags::readWrite);
+  ASSERT_TRUE(view->uploadVideoFrame(plain, 641, 361));
+  const auto replaced = compare(drawn(), FrameBuffer(641, 361, 200, 100, 30));
+  EXPECT_EQ(replaced.mismatched, 0) << replaced.first << " max " << replaced.maximum;
+
   // A format it cannot take is left to the CPU conversion.
   auto unknown = zanvo::PixelBuffer::wrap(64, 64, zanvo::fourCharCode('b', 'o', 'g', 'o'), {{nullptr, 64, 64, 64}}, {});
   EXPECT_FALSE(view->uploadVideoFrame(unknown, 64, 64));
