@@ -2,15 +2,18 @@
 // display turns a marker square from one colour to the other, and the clock
 // runs until the viewer shows it. Ours: tools/desktop-host shares a private
 // Xvfb, and the viewer's model with the session view (its canvas on Mesa's
-// llvmpipe) runs in this process on a second Xvfb; the marker's pixel is
-// read back from the canvas's framebuffer object. The reference: TigerVNC's
+// llvmpipe) runs in this process on a second Xvfb. The reference: TigerVNC's
 // Xvnc with the same painter, and its vncviewer on the viewer's Xvfb beside
-// our window, read back with XGetImage. One change on each side per
+// our window. Both windows are read back from that X server with XGetImage:
+// what the screen shows, not what was drawn. One change on each side per
 // iteration, the order alternating (PairedComparison); the clock starts
 // before the painter's request, so the X round trip is in both.
 //
 // Counters, per codec of ours (the reference keeps vncviewer's own choice):
 //   p50_ms, p99_ms                    ours
+//   frames_drawn_per_change           canvas redraws per marker change
+//   model_p50_ms, model_p99_ms        ours until the viewer's model holds the
+//                                     picture (the rest is drawing it)
 //   tigervnc_p50_ms, tigervnc_p99_ms  the reference
 //   p50_vs_tigervnc                   our p50 / its p50 (goal at most 0.5)
 //   vs_tigervnc(_q1,_q3)              the per-pair ratio's median and quartiles
@@ -18,8 +21,6 @@
 #include <gtest/gtest.h>  // the test helpers below report through it
 
 #include <QApplication>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -102,10 +103,11 @@ using ReadMarker = std::function<std::optional<uint32_t>()>;
 /// Paints `colour` and waits for `read` to show it; the seconds it took, or
 /// nothing when it never showed. `turn` runs between reads (Qt's events).
 std::optional<double> changeAndWait(Painter& painter, int colour, const ReadMarker& read,
-                                    const std::function<void()>& turn) {
+                                    const std::function<void()>& turn, Clock::time_point* started = nullptr) {
   const uint32_t want = kColours[colour];
   const int r = int(want >> 16) & 0xFF, g = int(want >> 8) & 0xFF, b = int(want) & 0xFF;
   const auto start = Clock::now();
+  if (started) *started = start;
   painter.paint(colour);
   while (Clock::now() - start < kShowLimit) {
     turn();
@@ -174,8 +176,15 @@ struct OurSide {
   std::unique_ptr<QWidget> window;
   MacSessionView* view = nullptr;
   std::string error;
+  /// When the model last received a picture: the road up to the viewer's
+  /// model, apart from drawing it.
+  Clock::time_point pictureArrived;
+  ObserverHook<ViewerSessionModel::Field>::Subscription arrivals;
+  std::string viewerDisplayName;
+  Display* screen = nullptr;  // our own connection to the viewer's display, to read the window
 
-  OurSide(QApplication* app, zanvo::VideoCodecPreference codec) {
+  OurSide(QApplication* app, zanvo::VideoCodecPreference codec, std::string viewerDisplay)
+      : viewerDisplayName(std::move(viewerDisplay)) {
     if (!hostX.ok()) {
       error = "the host's Xvfb did not start";
       return;
@@ -218,6 +227,9 @@ struct OurSide {
       error = "the viewer did not connect: " + readAll(hostLog);
       return;
     }
+    arrivals = model->observers().subscribe([this](ViewerSessionModel::Field field) {
+      if (field == ViewerSessionModel::Field::frameRevision) pictureArrived = Clock::now();
+    });
     window = std::make_unique<QWidget>();
     window->setWindowFlag(Qt::X11BypassWindowManagerHint);
     window->setGeometry(0, 0, kWidth, kHeight);
@@ -248,6 +260,7 @@ struct OurSide {
   }
 
   ~OurSide() {
+    if (screen) XCloseDisplay(screen);
     window.reset();
     if (model) {
       bool done = false;
@@ -265,23 +278,23 @@ struct OurSide {
     cpu.join();
   }
 
-  /// The canvas's framebuffer object at the marker's centre (the picture is
-  /// fitted into the canvas, centred).
+  /// The marker's centre as the viewer's X server shows it in our window
+  /// (the picture is fitted into the canvas, centred), read the way
+  /// vncviewer's window is: what is on the screen, not what was drawn.
   std::optional<uint32_t> read() {
-    RemoteCanvasView& canvas = view->canvas().view();
-    const double dpr = canvas.devicePixelRatioF();
-    const int w = int(canvas.width() * dpr), h = int(canvas.height() * dpr);
+    if (!screen) screen = XOpenDisplay(viewerDisplayName.c_str());
+    if (!screen) return std::nullopt;
+    RemoteCanvasWidget& canvas = view->canvas();
+    const int w = canvas.width(), h = canvas.height();
     if (w <= 0 || h <= 0) return std::nullopt;
     const double scale = std::min(w / double(kWidth), h / double(kHeight));
-    const int x = int((w - kWidth * scale) / 2 + (kMarkerX + kMarkerSize / 2) * scale);
-    const int y = int((h - kHeight * scale) / 2 + (kMarkerY + kMarkerSize / 2) * scale);
-    canvas.makeCurrent();
-    QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, canvas.defaultFramebufferObject());
-    uint8_t rgba[4] = {};
-    gl->glReadPixels(x, h - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-    canvas.doneCurrent();
-    return (uint32_t(rgba[0]) << 16) | (uint32_t(rgba[1]) << 8) | rgba[2];
+    const QPoint at = canvas.mapTo(window.get(), QPoint(int((w - kWidth * scale) / 2 + (kMarkerX + kMarkerSize / 2) * scale),
+                                                        int((h - kHeight * scale) / 2 + (kMarkerY + kMarkerSize / 2) * scale)));
+    XImage* image = XGetImage(screen, Window(window->winId()), at.x(), at.y(), 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const uint32_t pixel = uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
   }
 };
 
@@ -411,7 +424,7 @@ void BM_GlassToGlass(benchmark::State& state, zanvo::VideoCodecPreference codec)
     state.SkipWithError(tiger.error.c_str());
     return;
   }
-  OurSide& ours = *ourSides.emplace_back(std::make_unique<OurSide>(viewer.app, codec));
+  OurSide& ours = *ourSides.emplace_back(std::make_unique<OurSide>(viewer.app, codec, viewer.xvfb->display()));
   if (!ours.error.empty()) {
     std::fprintf(stderr, "%s\n", ours.error.c_str());
     state.SkipWithError(ours.error.c_str());
@@ -423,7 +436,8 @@ void BM_GlassToGlass(benchmark::State& state, zanvo::VideoCodecPreference codec)
   std::mt19937 random(27);
   std::uniform_int_distribution<int> pause(20, 45);
   zanvo::bench::PairedComparison pairs("vs_tigervnc");
-  std::vector<double> oursSeconds, theirsSeconds;
+  std::vector<double> oursSeconds, theirsSeconds, arrivalSeconds;
+  const uint64_t framesBefore = ours.view->canvas().view().framesDrawn();
   int colour = 0;
   bool flip = false;
   for (auto _ : state) {
@@ -431,7 +445,9 @@ void BM_GlassToGlass(benchmark::State& state, zanvo::VideoCodecPreference codec)
     std::optional<double> a, b;
     auto runOurs = [&] {
       spinUntil([] { return false; }, std::chrono::milliseconds(pause(random)));
-      a = changeAndWait(*ours.painter, colour, [&] { return ours.read(); }, turn);
+      Clock::time_point start;
+      a = changeAndWait(*ours.painter, colour, [&] { return ours.read(); }, turn, &start);
+      if (a) arrivalSeconds.push_back(std::chrono::duration<double>(ours.pictureArrived - start).count());
     };
     auto runTiger = [&] {
       spinUntil([] { return false; }, std::chrono::milliseconds(pause(random)));
@@ -456,10 +472,18 @@ void BM_GlassToGlass(benchmark::State& state, zanvo::VideoCodecPreference codec)
   state.counters["tigervnc_p50_ms"] = tp50 * 1e3;
   state.counters["tigervnc_p99_ms"] = PairedComparison::quantile(theirsSeconds, 0.99) * 1e3;
   state.counters["p50_vs_tigervnc"] = tp50 > 0 ? p50 / tp50 : 0;
+  state.counters["frames_drawn_per_change"] =
+      double(ours.view->canvas().view().framesDrawn() - framesBefore) / double(std::max<size_t>(oursSeconds.size(), 1));
+  state.counters["model_p50_ms"] = PairedComparison::quantile(arrivalSeconds, 0.5) * 1e3;
+  state.counters["model_p99_ms"] = PairedComparison::quantile(arrivalSeconds, 0.99) * 1e3;
   pairs.report(state);
-  std::fprintf(stderr, "%s: %zu pairs, p50 %.1f ms, p99 %.1f ms; TigerVNC p50 %.1f ms, p99 %.1f ms\n",
-               codec == zanvo::VideoCodecPreference::h264 ? "H.264" : "ZRLE", oursSeconds.size(), state.counters["p50_ms"].value, state.counters["p99_ms"].value,
-               state.counters["tigervnc_p50_ms"].value, state.counters["tigervnc_p99_ms"].value);
+  std::fprintf(stderr,
+               "%s: %zu pairs, p50 %.1f ms, p99 %.1f ms (in the model: p50 %.1f ms, p99 %.1f ms; %.2f redraws a change); "
+               "TigerVNC p50 %.1f ms, p99 %.1f ms\n",
+               codec == zanvo::VideoCodecPreference::h264 ? "H.264" : "ZRLE", oursSeconds.size(),
+               state.counters["p50_ms"].value, state.counters["p99_ms"].value,
+               state.counters["model_p50_ms"].value, state.counters["model_p99_ms"].value,
+               state.counters["frames_drawn_per_change"].value, state.counters["tigervnc_p50_ms"].value, state.counters["tigervnc_p99_ms"].value);
 }
 
 }  // namespace

@@ -55,9 +55,31 @@ Task& Task::operator=(Task&& other) noexcept {
 
 Task::~Task() { cancel(); }
 
+namespace {
+
+/// The body as spawned. When the body ends without having suspended since a
+/// cancellation reached it (a cancel that ran on another thread of an
+/// executor without a strand, while the body was busy), co_spawn's own last
+/// hop after it would see the cancelled state and throw operation_aborted
+/// outside any handler, ending the thread that runs it. Once the body has
+/// ended, returned or thrown, cancellation has nothing left to stop, so that
+/// hop is told not to throw; how the body ended is passed on unchanged.
+asio::awaitable<void> spawnedBody(asio::awaitable<void> body) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 Task Task::start(asio::any_io_executor executor, asio::awaitable<void> body) {
   auto state = std::make_shared<State>(executor);
-  asio::co_spawn(executor, std::move(body),
+  asio::co_spawn(executor, spawnedBody(std::move(body)),
                  asio::bind_cancellation_slot(state->signal.slot(),
                                               [state](std::exception_ptr e) { state->finish(std::move(e)); }));
   return Task(std::move(state));

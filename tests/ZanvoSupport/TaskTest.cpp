@@ -77,6 +77,41 @@ TEST(TaskTest, DestroyingTheHandleCancelsTheTask) {
   EXPECT_TRUE(ended);
 }
 
+// On an executor with several threads and no strand, a cancel runs on one
+// thread while the body runs on another: a body that ends without having
+// suspended after it then still ends its task, however it ended, rather
+// than the spawn's last hop throwing operation_aborted out of the pool's
+// thread (which ended the program).
+TEST(TaskTest, ACancelDuringABodyThatNeverSuspendsStillEndsTheTask) {
+  struct Case {
+    const char* name;
+    bool throws;
+  } cases[] = {{"returns", false}, {"throws its own cancellation", true}};
+  for (const auto& c : cases) {
+    asio::thread_pool pool(2);
+    std::atomic<bool> started = false, cancelled = false;
+    Task task = Task::start(pool.get_executor(), [](std::atomic<bool>& s, std::atomic<bool>& k,
+                                                    bool throws) -> asio::awaitable<void> {
+      s = true;
+      // Busy, without a single suspension, until the cancel has been sent
+      // (and a while more, for it to land on the other thread).
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!k && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      std::this_thread::sleep_for(50ms);
+      if (throws) throw CancellationError();
+      co_return;
+    }(started, cancelled, c.throws));
+    while (!started) std::this_thread::yield();
+    task.cancel();
+    cancelled = true;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (task.isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(task.isRunning()) << c.name;
+    EXPECT_EQ(Task::isCancellation(task.error()), c.throws) << c.name;
+    pool.join();
+  }
+}
+
 TEST(TaskTest, EmptyHandleIsInert) {
   IoContextMainActor loop;
   Task task;

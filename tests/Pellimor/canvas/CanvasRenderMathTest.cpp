@@ -126,5 +126,37 @@ TEST(CanvasRenderMath, UniformsPlaceTheFittedRectInClipSpace) {
   }
 }
 
+TEST(CanvasRenderMath, ShownPixelsBoundTheChangedRectanglesWithTheFiltersReach) {
+  using zanvo::FrameRect;
+  struct Case {
+    std::vector<FrameRect> rects;
+    CanvasSize picture;
+    CanvasRect fitted;
+    double ratio;
+    std::optional<CanvasPixelRect> expected;
+  } cases[] = {
+      // 1:1, one rectangle: two pixels more on each side.
+      {{{10, 20, 30, 40}}, {100, 100}, {0, 0, 100, 100}, 1, CanvasPixelRect{8, 18, 34, 44}},
+      // Halved and moved down by 25 points (a 200 × 100 picture in a 100 × 100 view).
+      {{{10, 20, 30, 40}}, {200, 100}, {0, 25, 100, 50}, 1, CanvasPixelRect{3, 33, 19, 24}},
+      // Two device pixels a point.
+      {{{10, 20, 30, 40}}, {100, 100}, {0, 0, 100, 100}, 2, CanvasPixelRect{18, 38, 64, 84}},
+      // Two rectangles: one box around both.
+      {{{0, 0, 4, 4}, {90, 90, 10, 10}}, {100, 100}, {0, 0, 100, 100}, 1, CanvasPixelRect{0, 0, 100, 100}},
+      // Cut to the view, and none when it lies outside (zoomed and panned away).
+      {{{90, 90, 20, 20}}, {100, 100}, {0, 0, 100, 100}, 1, CanvasPixelRect{88, 88, 12, 12}},
+      {{{0, 0, 10, 10}}, {100, 100}, {-400, -400, 400, 400}, 1, std::nullopt},
+      // Nothing to show without rectangles, a picture or a fit.
+      {{}, {100, 100}, {0, 0, 100, 100}, 1, std::nullopt},
+      {{{0, 0, 10, 10}}, {0, 100}, {0, 0, 100, 100}, 1, std::nullopt},
+      {{{0, 0, 10, 10}}, {100, 100}, {}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto shown = CanvasRenderMath::shownPixels(c.rects, c.picture, c.fitted, c.ratio, 100 * int(c.ratio),
+                                                     100 * int(c.ratio));
+    EXPECT_EQ(shown, c.expected) << c.rects.size() << " rects, picture " << c.picture.width << ", ratio " << c.ratio;
+  }
+}
+
 }  // namespace
 }  // namespace pellimor

@@ -179,5 +179,44 @@ TEST_F(RendererFixture, ZoomAndPanMoveTheDrawnRectAndThePointMapping) {
   EXPECT_EQ(*centre, (FramebufferPoint{100, 50}));
 }
 
+TEST_F(RendererFixture, ChangesSinceTheLastDrawAreTheCopiedRectanglesOrEverything) {
+  using Changes = RemoteCanvasRenderer::PictureChanges;
+  EXPECT_EQ(renderer.takeChanges(), (Changes{true, {}})) << "nothing drawn yet";
+  EXPECT_EQ(renderer.takeChanges(), Changes{});
+
+  ASSERT_TRUE(renderer.upload(patterned(64, 32, 1), {{0, 0, 4, 4}}));
+  EXPECT_TRUE(renderer.takeChanges().everything) << "a new texture is filled whole";
+  finish();
+  // Two uploads before a draw: both of their rectangles.
+  ASSERT_TRUE(renderer.upload(patterned(64, 32, 2), {{0, 0, 4, 4}}));
+  ASSERT_TRUE(renderer.upload(patterned(64, 32, 3), {{10, 8, 2, 2}}));
+  EXPECT_EQ(renderer.takeChanges(), (Changes{false, {{0, 0, 4, 4}, {10, 8, 2, 2}}}));
+  finish();
+  // Nothing copied (the rectangle reaches outside): no change.
+  ASSERT_TRUE(renderer.upload(patterned(64, 32, 4), {{60, 0, 10, 10}}));
+  EXPECT_TRUE(renderer.takeChanges().isEmpty());
+  // The same zoom and pan are no change; another zoom or pan is everything.
+  renderer.setZoomScale(1);
+  renderer.setPanOffset({});
+  EXPECT_TRUE(renderer.takeChanges().isEmpty());
+  renderer.setZoomScale(2);
+  EXPECT_TRUE(renderer.takeChanges().everything);
+  renderer.setPanOffset({5, 0});
+  EXPECT_TRUE(renderer.takeChanges().everything);
+  // A new size, a video picture, and the frame after it: everything.
+  ASSERT_TRUE(renderer.upload(patterned(32, 32, 5), {{0, 0, 4, 4}}));
+  EXPECT_TRUE(renderer.takeChanges().everything);
+  finish();
+  ASSERT_TRUE(renderer.uploadVideoFrame(zanvo::PixelBuffer::create(32, 32, zanvo::kPixelFormatBGRA), 32, 32));
+  EXPECT_TRUE(renderer.takeChanges().everything);
+  ASSERT_TRUE(renderer.upload(patterned(32, 32, 6), {{0, 0, 4, 4}}));
+  EXPECT_TRUE(renderer.takeChanges().everything);
+  finish();
+  // A failed upload asks for a whole redraw.
+  gpu->failNextUpload = true;
+  EXPECT_FALSE(renderer.upload(patterned(32, 32, 7), {{0, 0, 4, 4}}));
+  EXPECT_TRUE(renderer.takeChanges().everything);
+}
+
 }  // namespace
 }  // namespace pellimor

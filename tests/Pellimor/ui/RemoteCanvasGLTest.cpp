@@ -1,6 +1,7 @@
 // The OpenGL canvas on a real X server (Xvfb) with Mesa's software
-// rasteriser: what it draws is read back from its framebuffer object and
-// compared with the frames it was given.
+// rasteriser: what it draws is read back from its framebuffer and compared
+// with the frames it was given; a device's pointer and keys on the X server
+// reach its input surface through the drawing window.
 #include <gtest/gtest.h>
 
 #include "Pellimor/models/canvas/CanvasFramePresenter.hpp"
@@ -16,14 +17,21 @@
 #include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QScreen>
 #include <QTest>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 // Last: Xlib's macros clash with Qt's headers.
 #include "XvfbServer.hpp"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace pellimor {
 namespace {
@@ -248,6 +256,21 @@ TEST_F(GLCanvasFixture, AnH264PictureDrawnFromItsPlanesMatchesTheDecodersConvers
   }
   QImage(view->grabFramebuffer()).save(QString::fromStdString((screenshotDir() / "canvas-h264.png").string()));
 
+  // The next picture of the same shape replaces the last one's content.
+  const auto& last = *picture.cpu->pixelBuffer.pixelBuffer();
+  auto plain = zanvo::PixelBuffer::create(last.width(), last.height(), zanvo::kPixelFormatBGRA);
+  plain->lockBaseAddress(zanvo::PixelBufferLockFlags::readWrite);
+  for (int64_t y = 0; y < plain->height(); ++y) {
+    uint8_t* row = plain->baseAddressOfPlane(0) + y * plain->bytesPerRowOfPlane(0);
+    for (int64_t x = 0; x < plain->width(); ++x) {
+      row[4 * x] = 200, row[4 * x + 1] = 100, row[4 * x + 2] = 30, row[4 * x + 3] = 255;
+    }
+  }
+  plain->unlockBaseAddress(zanvo::PixelBufferLockFlags::readWrite);
+  ASSERT_TRUE(view->uploadVideoFrame(plain, 641, 361));
+  const auto replaced = compare(drawn(), FrameBuffer(641, 361, 200, 100, 30));
+  EXPECT_EQ(replaced.mismatched, 0) << replaced.first << " max " << replaced.maximum;
+
   // A format it cannot take is left to the CPU conversion.
   auto unknown = zanvo::PixelBuffer::wrap(64, 64, zanvo::fourCharCode('b', 'o', 'g', 'o'), {{nullptr, 64, 64, 64}}, {});
   EXPECT_FALSE(view->uploadVideoFrame(unknown, 64, 64));
@@ -346,6 +369,162 @@ TEST(RemoteCanvasWidgetOnScreen, ShowsTheFittedPictureOnTheCanvasColour) {
   QTest::mouseRelease(&canvas, Qt::LeftButton, {}, QPoint(400, 300));
   QTest::mouseClick(&canvas, Qt::LeftButton, {}, QPoint(10, 10));
   EXPECT_EQ(pointer.size(), 4u);
+}
+
+
+// Polls Qt's events until `done` holds, for at most `limit`.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+// A few turns of Qt's loop, for whatever was asked to settle.
+void settle() {
+  for (int i = 0; i < 10; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(5);
+  }
+}
+
+TEST(RemoteCanvasWidgetOnScreen, RedrawsOnlyWhenThePictureTheZoomOrThePanChanged) {
+  ASSERT_NE(glApplication(), nullptr);
+  asio::io_context io;
+  RemoteCanvasWidget canvas(io.get_executor(), io.get_executor());
+  canvas.resize(640, 360);
+  canvas.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+  CanvasContent content;
+  content.framebuffer = loadDesktopFrame("text-page");
+  content.revision = 1;
+  canvas.apply(content);
+  ASSERT_TRUE(spinUntil([&] { return canvas.presenter().lastUploadedRevision() == 1 && canvas.view().framesDrawn() > 0; }));
+  settle();
+  const uint64_t drawn = canvas.view().framesDrawn();
+
+  // The same content again, as every change of the HUD's figures applies it:
+  // nothing to draw.
+  for (int i = 0; i < 5; ++i) {
+    canvas.apply(content);
+    settle();
+  }
+  EXPECT_EQ(canvas.view().framesDrawn(), drawn);
+
+  // A zoom, then a pan, then a new picture: each one is drawn.
+  content.zoomScale = 2;
+  canvas.apply(content);
+  ASSERT_TRUE(spinUntil([&] { return canvas.view().framesDrawn() > drawn; }));
+  const uint64_t zoomed = canvas.view().framesDrawn();
+  content.panOffset = {40, 0};
+  canvas.apply(content);
+  ASSERT_TRUE(spinUntil([&] { return canvas.view().framesDrawn() > zoomed; }));
+  const uint64_t panned = canvas.view().framesDrawn();
+  content.framebuffer = loadDesktopFrame("desktop");
+  content.revision = 2;
+  canvas.apply(content);
+  ASSERT_TRUE(spinUntil([&] { return canvas.view().framesDrawn() > panned; }));
+  EXPECT_EQ(canvas.presenter().lastUploadedRevision(), 2u);
+}
+
+TEST(RemoteCanvasWidgetOnScreen, ThePointerAndKeysOnTheScreenReachTheInputSurfaceThroughThePicture) {
+  ASSERT_NE(glApplication(), nullptr);
+  asio::io_context io;
+  RemoteCanvasWidget canvas(io.get_executor(), io.get_executor());
+  canvas.setWindowFlag(Qt::X11BypassWindowManagerHint);
+  canvas.setGeometry(100, 80, 800, 450);
+  std::vector<std::tuple<uint8_t, uint16_t, uint16_t>> pointer;
+  std::vector<std::pair<bool, uint32_t>> keys;
+  CanvasContent content;
+  content.framebuffer = loadDesktopFrame("text-page");
+  content.revision = 1;
+  content.allowInput = true;
+  content.input.onPointerEvent = [&](uint8_t m, uint16_t x, uint16_t y) { pointer.emplace_back(m, x, y); };
+  content.input.onKeyEvent = [&](bool down, uint32_t keysym) { keys.emplace_back(down, keysym); };
+  canvas.apply(content);
+  canvas.show();
+  canvas.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&canvas));
+  canvas.setFocus();
+  ASSERT_TRUE(spinUntil([&] { return canvas.presenter().lastUploadedRevision() == 1 && canvas.view().framesDrawn() > 0; }));
+
+  // A device's press and release in the middle of the picture, on the X
+  // server: the drawing window lies on top there, yet the input surface
+  // hears them at the framebuffer's centre.
+  testing::TestXClient device(pellimor::testing::xvfbDisplay());
+  const QPoint centre = canvas.mapToGlobal(QPoint(400, 225));
+  device.movePointer(centre.x(), centre.y());
+  XTestFakeButtonEvent(device.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(device.get(), 1, False, CurrentTime);
+  XFlush(device.get());
+  ASSERT_TRUE(spinUntil([&] {
+    return std::count_if(pointer.begin(), pointer.end(), [](const auto& p) { return std::get<0>(p) == 1; }) == 1 &&
+           std::get<0>(pointer.back()) == 0;
+  })) << pointer.size() << " pointer events";
+  const auto press = *std::find_if(pointer.begin(), pointer.end(), [](const auto& p) { return std::get<0>(p) == 1; });
+  EXPECT_NEAR(std::get<1>(press), 960, 3);
+  EXPECT_NEAR(std::get<2>(press), 540, 3);
+  EXPECT_TRUE(canvas.hasFocus());
+
+  // A key typed on the device goes to the host as its keysym.
+  const KeyCode a = XKeysymToKeycode(device.get(), XK_a);
+  XTestFakeKeyEvent(device.get(), a, True, CurrentTime);
+  XTestFakeKeyEvent(device.get(), a, False, CurrentTime);
+  XFlush(device.get());
+  ASSERT_TRUE(spinUntil([&] { return keys.size() >= 2; })) << keys.size() << " key events";
+  EXPECT_EQ(keys[0], std::make_pair(true, uint32_t(XK_a)));
+  EXPECT_EQ(keys[1], std::make_pair(false, uint32_t(XK_a)));
+}
+
+TEST(RemoteCanvasWidgetOnScreen, AChangedRectangleIsDrawnAloneAndTheScreenShowsTheWholePicture) {
+  ASSERT_NE(glApplication(), nullptr);
+  asio::io_context io;
+  RemoteCanvasWidget canvas(io.get_executor(), io.get_executor());
+  canvas.setWindowFlag(Qt::X11BypassWindowManagerHint);
+  canvas.setGeometry(0, 0, 800, 450);
+  canvas.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+  const FrameBuffer before = loadDesktopFrame("text-page");
+  CanvasContent content;
+  content.framebuffer = before;
+  content.revision = 1;
+  canvas.apply(content);
+  RemoteCanvasView& view = canvas.view();
+  ASSERT_TRUE(spinUntil([&] { return canvas.presenter().lastUploadedRevision() == 1 && view.framesDrawn() > 0; }));
+  settle();
+  const uint64_t drawn = view.framesDrawn(), partial = view.partialFramesDrawn();
+
+  // A red block changes in the picture; the host names its rectangle.
+  const FrameRect block{600, 300, 400, 240};
+  FrameBuffer after = before;
+  for (int64_t y = block.y; y < block.maxY(); ++y) {
+    for (int64_t x = block.x; x < block.maxX(); ++x) after.setPixel(x, y, 20, 20, 230, 255);
+  }
+  content.framebuffer = after;
+  content.revision = 2;
+  content.dirtyRectsSince = [&](uint64_t since) -> std::optional<std::vector<FrameRect>> {
+    if (since == 1) return std::vector<FrameRect>{block};
+    return std::nullopt;
+  };
+  canvas.apply(content);
+  ASSERT_TRUE(spinUntil([&] { return view.framesDrawn() > drawn; }));
+  EXPECT_EQ(view.framesDrawn(), drawn + 1);
+  // Mesa's software GLX has the sub-buffer copy: only the block was drawn.
+  EXPECT_EQ(view.partialFramesDrawn(), partial + 1);
+
+  // What the X server shows is the whole new picture: the block, and the
+  // rest as it was.
+  settle();
+  const QImage screen = canvas.screen()->grabWindow(canvas.winId(), 0, 0, 800, 450).toImage();
+  screen.save(QString::fromStdString((screenshotDir() / "canvas-partial-update.png").string()));
+  const auto d = compare(toFrame(screen), toFrame(view.grabFramebuffer()));
+  EXPECT_EQ(d.mismatched, 0) << d.first << " max " << d.maximum;
+  const QColor centre = screen.pixelColor(333, 175);  // framebuffer (800, 420): inside the block
+  EXPECT_GT(centre.red(), 200);
+  EXPECT_LT(centre.green(), 40);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace pellimor::CanvasRenderMath {
 
@@ -34,6 +35,29 @@ std::optional<FramebufferPoint> framebufferPoint(CanvasPoint viewPoint, CanvasSi
   const double x = std::clamp(std::round(u * (framebufferSize.width - 1)), 0.0, 65535.0);
   const double y = std::clamp(std::round(v * (framebufferSize.height - 1)), 0.0, 65535.0);
   return FramebufferPoint{uint16_t(x), uint16_t(y)};
+}
+
+std::optional<CanvasPixelRect> shownPixels(const std::vector<zanvo::FrameRect>& rects, CanvasSize framebufferSize,
+                                           CanvasRect fitted, double pixelRatio, int deviceWidth, int deviceHeight) {
+  if (rects.empty() || !positive(framebufferSize) || fitted.isEmpty() || deviceWidth < 1 || deviceHeight < 1) {
+    return std::nullopt;
+  }
+  int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
+  for (const auto& r : rects) {
+    minX = std::min(minX, r.x);
+    minY = std::min(minY, r.y);
+    maxX = std::max(maxX, r.x + r.width);
+    maxY = std::max(maxY, r.y + r.height);
+  }
+  const double sx = fitted.width / framebufferSize.width * pixelRatio;
+  const double sy = fitted.height / framebufferSize.height * pixelRatio;
+  constexpr double margin = 2;
+  const double left = std::max(std::floor(fitted.x * pixelRatio + double(minX) * sx) - margin, 0.0);
+  const double top = std::max(std::floor(fitted.y * pixelRatio + double(minY) * sy) - margin, 0.0);
+  const double right = std::min(std::ceil(fitted.x * pixelRatio + double(maxX) * sx) + margin, double(deviceWidth));
+  const double bottom = std::min(std::ceil(fitted.y * pixelRatio + double(maxY) * sy) + margin, double(deviceHeight));
+  if (!(right > left) || !(bottom > top)) return std::nullopt;
+  return CanvasPixelRect{int(left), int(top), int(right - left), int(bottom - top)};
 }
 
 CanvasUniforms uniforms(CanvasRect fitted, CanvasSize viewSize, const float uvScale[2]) {

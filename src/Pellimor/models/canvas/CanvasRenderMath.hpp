@@ -30,6 +30,15 @@ struct CanvasStagingLayout {
   bool operator==(const CanvasStagingLayout&) const = default;
 };
 
+/// A rectangle of a view's device pixels, origin at the top left.
+struct CanvasPixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const CanvasPixelRect&) const = default;
+};
+
 /// The part of a decoded video buffer that is shown.
 struct CanvasVideoGeometry {
   /// The picture's size in pixels: the target cut to the buffer, at least 1.
@@ -61,6 +70,14 @@ CanvasUniforms uniforms(CanvasRect fitted, CanvasSize viewSize, const float uvSc
 /// `wholeFrame`, or an empty list, one rectangle covering the frame.
 std::vector<zanvo::FrameRect> uploadRects(int64_t frameWidth, int64_t frameHeight,
                                           const std::vector<zanvo::FrameRect>& dirtyRects, bool wholeFrame);
+
+/// The device pixels of a view of `deviceWidth` × `deviceHeight` that show
+/// the framebuffer rectangles `rects` of a picture of `framebufferSize`
+/// drawn at `fitted` (view points, `pixelRatio` device pixels a point): one
+/// box around them all, grown by two pixels on every side for the reach of
+/// the linear filter, cut to the view. None when none of it is in view.
+std::optional<CanvasPixelRect> shownPixels(const std::vector<zanvo::FrameRect>& rects, CanvasSize framebufferSize,
+                                           CanvasRect fitted, double pixelRatio, int deviceWidth, int deviceHeight);
 
 /// Packs the rectangles one after another at 16-byte aligned offsets.
 CanvasStagingLayout stagingLayout(const std::vector<zanvo::FrameRect>& rects);

@@ -53,10 +53,16 @@ bool RemoteCanvasRenderer::upload(const zanvo::FrameBuffer& framebuffer,
     return false;
   }
 
+  const CanvasSize size{double(width), double(height)};
+  if (wholeFrame || videoActive_ || size != framebufferSize_) {
+    changes_.everything = true;
+  } else {
+    changes_.rects.insert(changes_.rects.end(), rects.begin(), rects.end());
+  }
   frameTextureValid_ = frameTextureDefined_ = true;
   videoActive_ = false;
   uvScale_[0] = uvScale_[1] = 1;
-  framebufferSize_ = {double(width), double(height)};
+  framebufferSize_ = size;
   pendingUpload_.reset();
   return true;
 }
@@ -69,6 +75,7 @@ bool RemoteCanvasRenderer::uploadVideoFrame(const std::shared_ptr<zanvo::PixelBu
   if (!geometry) return false;
   if (!gpu_->showVideoPicture(*pixelBuffer)) return false;
   pendingUpload_.reset();
+  changes_.everything = true;
   videoActive_ = true;
   framebufferSize_ = geometry->framebufferSize;
   uvScale_[0] = geometry->uvScale[0];

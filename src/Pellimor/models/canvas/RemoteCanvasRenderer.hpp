@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace pellimor {
 
@@ -27,6 +29,17 @@ class RemoteCanvasRenderer final : public CanvasRenderer {
  public:
   static constexpr size_t stagingSlotCount = 3;
 
+  /// What changed in the picture since the last `takeChanges()`: the frame
+  /// rectangles copied, or everything (a whole frame, a video picture, a new
+  /// zoom or pan, a failure's redraw). A canvas whose earlier picture is
+  /// still on screen needs to draw only these.
+  struct PictureChanges {
+    bool everything = false;
+    std::vector<zanvo::FrameRect> rects;
+    bool isEmpty() const { return !everything && rects.empty(); }
+    bool operator==(const PictureChanges&) const = default;
+  };
+
   /// What a redraw shows.
   struct DrawState {
     /// A video picture rather than the CPU frame texture.
@@ -43,8 +56,11 @@ class RemoteCanvasRenderer final : public CanvasRenderer {
                         int64_t targetHeight) override;
   void setRenderingErrorHandler(RenderingErrorHandler handler) override { onRenderingError_ = std::move(handler); }
   void setNeedsDisplay() override {
+    changes_.everything = true;
     if (onNeedsDisplay_) onNeedsDisplay_();
   }
+  /// The changes since the last call, which starts the next round.
+  PictureChanges takeChanges() { return std::exchange(changes_, PictureChanges{}); }
 
   /// Releases the staging slots whose uploads the device has finished; when
   /// one was released and a frame is parked, uploads it whole and asks for a
@@ -60,8 +76,14 @@ class RemoteCanvasRenderer final : public CanvasRenderer {
   std::optional<FramebufferPoint> framebufferPoint(CanvasPoint viewPoint, CanvasSize viewSize) const;
 
   void setOnNeedsDisplay(std::function<void()> handler) { onNeedsDisplay_ = std::move(handler); }
-  void setZoomScale(double scale) { zoomScale_ = scale; }
-  void setPanOffset(CanvasSize pan) { panOffset_ = pan; }
+  void setZoomScale(double scale) {
+    if (scale != zoomScale_) changes_.everything = true;
+    zoomScale_ = scale;
+  }
+  void setPanOffset(CanvasSize pan) {
+    if (pan != panOffset_) changes_.everything = true;
+    panOffset_ = pan;
+  }
   double zoomScale() const { return zoomScale_; }
   CanvasSize panOffset() const { return panOffset_; }
   CanvasSize framebufferSize() const { return framebufferSize_; }
@@ -86,6 +108,7 @@ class RemoteCanvasRenderer final : public CanvasRenderer {
   CanvasSize panOffset_;
   float uvScale_[2] = {1, 1};
   bool videoActive_ = false;
+  PictureChanges changes_{true, {}};
   /// False when the frame texture's content no longer matches any uploaded
   /// frame (it was just made, or an upload into it failed).
   bool frameTextureValid_ = false;

@@ -188,6 +188,7 @@ void GLCanvasGPU::releaseResources() {
   }
   frameTexture_ = vertexArray_ = 0;
   videoTextures_[0] = videoTextures_[1] = videoTextures_[2] = 0;
+  for (auto& shape : videoTextureShapes_) shape = {};
   frameWidth_ = frameHeight_ = 0;
   ready_ = false;
 }
@@ -311,8 +312,16 @@ bool GLCanvasGPU::uploadPlane(int unit, GLenum internalFormat, GLenum format, in
   setSampling(*this);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(bytesPerRow / bytesPerSample));
-  glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), GLsizei(width), GLsizei(height), 0, format, GL_UNSIGNED_BYTE,
-               base);
+  // Every picture of a stream has the same shape: replacing the content
+  // spares the driver a new allocation of the storage for each one.
+  const TextureShape shape{internalFormat, width, height};
+  if (videoTextureShapes_[unit] == shape) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), format, GL_UNSIGNED_BYTE, base);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), GLsizei(width), GLsizei(height), 0, format,
+                 GL_UNSIGNED_BYTE, base);
+    videoTextureShapes_[unit] = shape;
+  }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   return true;

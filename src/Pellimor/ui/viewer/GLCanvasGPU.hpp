@@ -81,6 +81,14 @@ class GLCanvasGPU final : public CanvasGPU, protected QOpenGLExtraFunctions {
   GLuint frameTexture_ = 0;
   int64_t frameWidth_ = 0, frameHeight_ = 0;
   GLuint videoTextures_[3] = {0, 0, 0};
+  /// What each video texture's storage was made for, so that a picture of
+  /// the same shape replaces its content instead of making it again.
+  struct TextureShape {
+    GLenum internalFormat = 0;
+    int64_t width = 0, height = 0;
+    bool operator==(const TextureShape&) const = default;
+  };
+  TextureShape videoTextureShapes_[3];
   VideoLayout videoLayout_ = VideoLayout::packed;
   bool videoFullRange_ = false;
   std::shared_ptr<Orphans> orphans_;

@@ -28,8 +28,8 @@ struct CanvasContent {
   CanvasRenderer::RenderingErrorHandler onRenderingError;
 };
 
-/// The remote desktop canvas: the input surface with the GL drawing surface
-/// inside it (which lets every mouse event through), and the frame presenter
+/// The remote desktop canvas: the input surface with the GL drawing window
+/// embedded in it (which lets every event through), and the frame presenter
 /// that feeds the drawing surface. Created once per session view, updated
 /// many times with `apply`.
 class RemoteCanvasWidget final : public CanvasInputWidget {
@@ -43,16 +43,18 @@ class RemoteCanvasWidget final : public CanvasInputWidget {
 
   /// Input first: with input allowed the callbacks are set, otherwise held
   /// input is released and the pointer and key callbacks cleared (the gesture
-  /// callbacks are set either way); then the cursor, zoom and pan, the
-  /// picture, and a redraw. A picture applied before the GL context exists
-  /// is presented again as soon as it does.
+  /// callbacks are set either way); then the cursor, zoom and pan, and the
+  /// picture, with a redraw when any of these changed what is drawn. A
+  /// picture applied before the GL context exists is presented again as soon
+  /// as it does.
   void apply(const CanvasContent& content);
 
   RemoteCanvasView& view() { return *view_; }
   CanvasFramePresenter& presenter() { return presenter_; }
 
  private:
-  RemoteCanvasView* view_;
+  RemoteCanvasView* view_;  // owned by `surface_`
+  QWidget* surface_;        // the container that embeds `view_`
   CanvasFramePresenter presenter_;
   /// The picture last applied, presented again once the GL context is up.
   std::optional<CanvasContent> lastContent_;

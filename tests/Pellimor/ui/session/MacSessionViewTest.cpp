@@ -111,6 +111,36 @@ TEST_F(MacSessionViewTest, DetailsAndTheWarningBannerFollowTheModel) {
   EXPECT_FALSE(shown("hudBanner"));
 }
 
+TEST_F(MacSessionViewTest, TheHUDsFiguresRedrawTheHUDButNotTheCanvas) {
+  openSessionView();
+  zanvo::FrameBuffer frame(1600, 900, 40, 40, 40);
+  hostSends(Event::FramebufferUpdated{frame, {frame.bounds()}});
+  RemoteCanvasView& canvas = view->canvas().view();
+  ASSERT_TRUE(pumpUntil([&] { return view->canvas().presenter().lastUploadedRevision() > 0 && canvas.framesDrawn() > 0; }));
+  pump();
+  const uint64_t drawn = canvas.framesDrawn();
+
+  // Fresh figures many times a second, as the session reports them.
+  QMenu* details = view->hud().findChild<QMenu*>(QStringLiteral("hudDetailsMenu"));
+  ASSERT_TRUE(details);
+  zanvo::SessionMetrics metrics;
+  metrics.activeCodec = "ZRLE";
+  metrics.desktopWidth = 1600;
+  metrics.desktopHeight = 900;
+  for (int rtt = 1; rtt <= 5; ++rtt) {
+    metrics.lastFenceRTTMs = rtt;
+    hostSends(Event::MetricsUpdated{metrics});
+  }
+  pump();
+  EXPECT_TRUE(actionTexts(*details).contains(QStringLiteral("Latency: 5 ms")));
+  EXPECT_EQ(canvas.framesDrawn(), drawn);
+
+  // A changed picture is drawn.
+  zanvo::FrameBuffer next(1600, 900, 200, 40, 40);
+  hostSends(Event::FramebufferUpdated{next, {next.bounds()}});
+  EXPECT_TRUE(pumpUntil([&] { return canvas.framesDrawn() > drawn; }));
+}
+
 TEST_F(MacSessionViewTest, PinchesAndAltScrollsStayWithinThePanLimitAndAResizeClamps) {
   openSessionView();
   zanvo::FrameBuffer frame(1600, 900, 40, 40, 40);

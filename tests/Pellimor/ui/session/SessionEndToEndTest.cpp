@@ -24,6 +24,7 @@
 #include "Pellimor/ui/viewer/RemoteFilesSheet.hpp"
 #include "ZanvoIdentity/DeviceIdentityStore.hpp"
 #include "ZanvoQtExecutor/QtMainExecutor.hpp"
+#include "ScreenPicture.hpp"
 #include "XvfbApplication.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -179,7 +180,7 @@ class SessionEndToEnd : public ::testing::Test {
   void screenshot(QWidget& widget, const std::string& name) {
     const auto dir = fs::current_path() / "screenshots";
     fs::create_directories(dir);
-    widget.grab().save(QString::fromStdString((dir / name).string()));
+    screenPicture(widget).save(QString::fromStdString((dir / name).string()));
   }
   void choose(QFileDialog* panel, const fs::path& path) {
     ASSERT_TRUE(panel);

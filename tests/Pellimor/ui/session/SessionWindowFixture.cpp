@@ -1,5 +1,6 @@
 #include "SessionWindowFixture.hpp"
 
+#include "ScreenPicture.hpp"
 #include "XvfbApplication.hpp"
 
 #include <QApplication>
@@ -92,7 +93,7 @@ QAbstractButton* SessionWindowFixture::button(QWidget& root, const QString& name
 void SessionWindowFixture::screenshot(QWidget& widget, const std::string& name) {
   const auto dir = std::filesystem::current_path() / "screenshots";
   std::filesystem::create_directories(dir);
-  widget.grab().save(QString::fromStdString((dir / name).string()));
+  screenPicture(widget).save(QString::fromStdString((dir / name).string()));
 }
 
 }  // namespace pellimor::testing
