@@ -1,6 +1,8 @@
 // Video encode and decode speed, one-frame latency and bytes per frame at
 // 12 Mbit/s, the BGRA-to-yuv420p conversion in front of our encoder on its
-// own, then our encode throughput against the ffmpeg command-line tool.
+// own, then the quality table (each 1080p corpus sequence through our
+// encoder and decoder: frame rate, CPU per frame, PSNR), then our encode
+// throughput against the ffmpeg command-line tool.
 //
 // The tool comparison is encode against encode: the tool reads the same
 // pictures as yuv420p (converted by our converter beforehand, so it has no
@@ -20,6 +22,9 @@
 #include <vector>
 #include <thread>
 
+#include <time.h>
+
+#include "PictureQuality.hpp"
 #include "VideoBenchFrames.hpp"
 #include "ZanvoCodec/FFmpegHandles.hpp"
 #include "ZanvoCodec/FFmpegPictureConverter.hpp"
@@ -145,7 +150,8 @@ std::string ffmpegCommand(const Config& c, const std::string& yuvFile, size_t fr
   // Our session's settings: the same presets, thread counts and options.
   const int threads = FFmpegVideoCompressionSession::h264EncoderThreads();
   std::string codec = c.codec == RFBVideoCodec::h264
-                          ? "-c:v libx264 -preset superfast -threads " + std::to_string(threads)
+                          ? "-c:v libx264 -preset superfast -threads " + std::to_string(threads) +
+                                " -x264-params " + FFmpegVideoCompressionSession::x264Parameters()
                           : "-c:v libx265 -preset ultrafast -threads 1 -x265-params " +
                                 FFmpegVideoCompressionSession::x265Parameters();
   return "ffmpeg -hide_banner -nostdin -nostats -loglevel info -benchmark -f rawvideo -pix_fmt yuv420p -video_size " +
@@ -200,6 +206,67 @@ void writeYUVFile(const std::vector<std::shared_ptr<PixelBuffer>>& frames, const
     for (int plane = 0; plane < 3; ++plane) {
       const int w = plane ? p.width / 2 : p.width, h = plane ? p.height / 2 : p.height;
       for (int y = 0; y < h; ++y) out.write(reinterpret_cast<const char*>(p.data[plane] + y * p.linesize[plane]), w);
+    }
+  }
+}
+
+// ---- quality: each sequence in order through our encoder and decoder ----
+
+double processCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double psnrOf(const FrameBuffer& shown, PixelBuffer& source) {
+  source.lockBaseAddress(PixelBufferLockFlags::readOnly);
+  const double db = psnrBGRX(shown.data(), size_t(shown.bytesPerRow()), source.baseAddress(),
+                             size_t(source.bytesPerRow()), source.width(), source.height());
+  source.unlockBaseAddress(PixelBufferLockFlags::readOnly);
+  return db;
+}
+
+// The corpus's 1080p scroll and typing sequences and the full-screen motion,
+// each looped through one session at 12 Mbit/s, a picture at a time as the
+// host sends them. fps and CPU per frame are the encoder's (the process's
+// CPU over the encoding, BGRA conversion included); PSNR compares every
+// decoded picture with its source (mean and worst), after the timing.
+void qualityTable(int rounds) {
+  std::printf("\nquality at 12 Mbit/s, 1080p, %d rounds of 64 frames; medians over the rounds\n", rounds);
+  std::printf("%-22s %8s %12s %10s %10s %12s\n", "", "fps", "cpu ms/frame", "psnr dB", "worst dB", "kB/frame");
+  const std::pair<Content, const char*> contents[] = {
+      {Content::desktop, "scroll"}, {Content::typing, "typing"}, {Content::motion, "motion"}};
+  for (auto codec : {RFBVideoCodec::h264, RFBVideoCodec::hevc}) {
+    for (const auto& [content, label] : contents) {
+      const auto frames = benchFrames(content, 1920, 1080, content == Content::typing ? 6 : kDistinctFrames);
+      if (frames.empty()) continue;
+      constexpr size_t count = 64;
+      std::vector<double> fps, cpu, mean, worst, kilobytes;
+      for (int round = 0; round < rounds; ++round) {
+        VideoToolboxEncoder encoder(codec, kBitrate);
+        std::vector<EncodedVideoFrame> stream;
+        const double cpu0 = processCPUSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < count; ++i) stream.push_back(encoder.encode(SendablePixelBuffer(frames[i % frames.size()]), false));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu.push_back((processCPUSeconds() - cpu0) * 1000 / double(count));
+        fps.push_back(double(count) / seconds);
+        VideoToolboxDecoder decoder;
+        double sum = 0, lowest = 99, bytes = 0;
+        for (size_t i = 0; i < count; ++i) {
+          const FrameBuffer shown = decoder.decode(stream[i], 1920, 1080, RFBLimits{});
+          const double db = psnrOf(shown, *frames[i % frames.size()]);
+          sum += db;
+          lowest = std::min(lowest, db);
+          bytes += double(stream[i].sampleData.size());
+        }
+        mean.push_back(sum / double(count));
+        worst.push_back(lowest);
+        kilobytes.push_back(bytes / double(count) / 1000);
+      }
+      const std::string name = std::string(codec == RFBVideoCodec::h264 ? "H264" : "HEVC") + "/" + label;
+      std::printf("%-22s %8.1f %12.1f %10.2f %10.2f %12.1f\n", name.c_str(), median(fps), median(cpu), median(mean),
+                  median(worst), median(kilobytes));
     }
   }
 }
@@ -275,6 +342,7 @@ void compareWithFFmpeg(const std::string& only, int samples) {
 int main(int argc, char** argv) {
   using namespace zanvo::bench;
   bool compare = true;
+  int qualityRounds = 3;  // --quality_rounds=N (0: no quality table)
   std::string only;  // --ffmpeg_compare_filter=TEXT: configurations whose name holds TEXT
   int samples = 5;   // --ffmpeg_compare_samples=N: samples per side
   std::vector<char*> args;
@@ -282,6 +350,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--skip_ffmpeg_compare") {
       compare = false;
+    } else if (arg.rfind("--quality_rounds=", 0) == 0) {
+      qualityRounds = std::max(0, std::stoi(arg.substr(17)));
     } else if (arg.rfind("--ffmpeg_compare_filter=", 0) == 0) {
       only = arg.substr(24);
     } else if (arg.rfind("--ffmpeg_compare_samples=", 0) == 0) {
@@ -302,6 +372,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (qualityRounds > 0) qualityTable(qualityRounds);
   if (compare) compareWithFFmpeg(only, samples);
   return 0;
 }

@@ -60,8 +60,9 @@ std::vector<std::shared_ptr<PixelBuffer>> benchFrames(Content content, int64_t w
     return frames;
   }
   std::vector<tools::LoadedFrame> corpus;
+  const std::string prefix = content == Content::typing ? "typing-" : "scroll-";
   for (auto& frame : tools::loadFrames(tools::framesFolder())) {
-    if (frame.stem.rfind("scroll-", 0) == 0) corpus.push_back(std::move(frame));
+    if (frame.stem.rfind(prefix, 0) == 0) corpus.push_back(std::move(frame));
   }
   if (corpus.empty()) return frames;
   for (size_t i = 0; i < count; ++i) frames.push_back(tiled(corpus, i, width, height));

@@ -21,12 +21,24 @@
 // zrle_host_cpu_ms_per_update (process CPU minus the viewers' threads and
 // this thread, over the updates of all viewers), load_average (the
 // machine's, over the run), and "vs_zrle", the median per-pair ratio of the
-// native road's update rate to ZRLE's (above 1 is faster).
+// native road's update rate to ZRLE's (above 1 is faster). A third stage,
+// interleaved with the two, is the encoder alone: the same frames, in the
+// 4:2:0 form the host hands its encoder, straight through one session of the
+// native road's codec (HEVC) at its starting bitrate, back to back, with no
+// session or network around it: encoder_updates_per_s,
+// encoder_cpu_ms_per_update (process CPU minus this thread) and
+// encoder_psnr_db (every picture decoded and compared with its source, the
+// mean), which say what bounds the native road's rate and at what quality;
+// encoder_h264_* the same for H.264, the road's second codec.
 #include "FrameLoader.hpp"
 #include "PairedComparison.hpp"
+#include "PictureQuality.hpp"
 
+#include "ZanvoCodec/AdaptiveQualityController.hpp"
 #include "ZanvoCodec/CapturedFrame.hpp"
 #include "ZanvoCodec/TileDamageDetector.hpp"
+#include "ZanvoCodec/VideoToolboxDecoder.hpp"
+#include "ZanvoCodec/VideoToolboxEncoder.hpp"
 #include "ZanvoCodec/ZRLEEncoder.hpp"
 #include "ZanvoIdentity/DeviceIdentityStore.hpp"
 #include "ZanvoRFB/RFBClientStateMachine.hpp"
@@ -355,6 +367,46 @@ ScrollPass runScrollPass(Stage& stage, const std::vector<std::shared_ptr<const C
   return pass;
 }
 
+/// What one pass of the encoder alone did.
+struct EncoderPass {
+  double seconds = 0;
+  double cpu = 0;
+  uint64_t frames = 0;
+  double psnrSum = 0;
+};
+
+/// The encoder alone, for `seconds`: frame after frame, each as soon as the
+/// one before has come out. Then, outside the timing, every picture of the
+/// pass is decoded (in order, on one decoder that follows the session) and
+/// compared with its source.
+EncoderPass runEncoderPass(VideoToolboxEncoder& encoder, VideoToolboxDecoder& decoder,
+                           const std::vector<std::shared_ptr<const CapturedFrame>>& frames, double seconds,
+                           uint64_t& next) {
+  std::vector<SendablePixelBuffer> pictures;
+  for (const auto& f : frames) pictures.push_back(*f->videoPicture());
+  EncoderPass pass;
+  std::vector<std::pair<EncodedVideoFrame, std::size_t>> stream;
+  const double process0 = threadCPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double self0 = threadCPUSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
+  while (std::chrono::steady_clock::now() < end) {
+    const std::size_t index = std::size_t(next++ % frames.size());
+    stream.emplace_back(encoder.encode(pictures[index], false), index);
+  }
+  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.cpu = (threadCPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (threadCPUSeconds(CLOCK_THREAD_CPUTIME_ID) - self0);
+  pass.frames = stream.size();
+  for (const auto& [packet, index] : stream) {
+    const FrameBuffer shown = decoder.decode(packet, 1920, 1080, RFBLimits{});
+    const FrameBuffer source = frames[index]->materializeFrameBuffer();
+    pass.psnrSum += bench::psnrBGRX(shown.data(), std::size_t(shown.bytesPerRow()), source.data(),
+                                    std::size_t(source.bytesPerRow()), 1920, 1080);
+  }
+  return pass;
+}
+
 void BM_HostSessionScroll(benchmark::State& state) {
   const auto frames = scrollFrames();
   if (frames.size() < 2) {
@@ -367,10 +419,25 @@ void BM_HostSessionScroll(benchmark::State& state) {
   nativeEncodings.insert(nativeEncodings.end(), losslessEncodings.begin(), losslessEncodings.end());
   Stage native(viewers, nativeEncodings);
   Stage zrle(viewers);
+  // The encoder alone, for each codec of the road, HEVC (automatic mode's
+  // first) first.
+  struct EncoderStage {
+    explicit EncoderStage(RFBVideoCodec codec, std::string prefix)
+        : encoder(codec, int(AdaptiveQualityController::defaultBitrateBps)), prefix(std::move(prefix)) {}
+    VideoToolboxEncoder encoder;
+    VideoToolboxDecoder decoder;
+    std::string prefix;
+    uint64_t next = 0;
+    std::vector<EncoderPass> passes;
+  };
+  std::deque<EncoderStage> encoders;
+  encoders.emplace_back(RFBVideoCodec::hevc, "encoder_");
+  encoders.emplace_back(RFBVideoCodec::h264, "encoder_h264_");
   // Warm both roads: the first full pictures, and automatic mode turned to
-  // video by the motion.
+  // video by the motion; and the encoder's session.
   runScrollPass(native, frames, fps, 1);
   runScrollPass(zrle, frames, fps, 1);
+  for (auto& e : encoders) runEncoderPass(e.encoder, e.decoder, frames, 0.5, e.next);
 
   double load0 = 0;
   getloadavg(&load0, 1);
@@ -382,6 +449,7 @@ void BM_HostSessionScroll(benchmark::State& state) {
     if (referenceFirst) reference = runScrollPass(zrle, frames, fps, passSeconds);
     ours = runScrollPass(native, frames, fps, passSeconds);
     if (!referenceFirst) reference = runScrollPass(zrle, frames, fps, passSeconds);
+    for (auto& e : encoders) e.passes.push_back(runEncoderPass(e.encoder, e.decoder, frames, passSeconds, e.next));
     referenceFirst = !referenceFirst;
     state.SetIterationTime(ours.seconds);
     // Seconds per update on each side, so that the rate ratio is per pair.
@@ -411,6 +479,19 @@ void BM_HostSessionScroll(benchmark::State& state) {
   };
   summarise(nativePasses, "");
   summarise(zrlePasses, "zrle_");
+  for (const auto& e : encoders) {
+    EncoderPass alone;
+    for (const auto& p : e.passes) {
+      alone.seconds += p.seconds;
+      alone.cpu += p.cpu;
+      alone.frames += p.frames;
+      alone.psnrSum += p.psnrSum;
+    }
+    const double encoded = double(std::max<uint64_t>(alone.frames, 1));
+    state.counters[e.prefix + "updates_per_s"] = double(alone.frames) / alone.seconds;
+    state.counters[e.prefix + "cpu_ms_per_update"] = alone.cpu * 1000 / encoded;
+    state.counters[e.prefix + "psnr_db"] = alone.psnrSum / encoded;
+  }
   comparison.reportRate(state);
   state.counters["load_average"] = (load0 + load1) / 2;
 }

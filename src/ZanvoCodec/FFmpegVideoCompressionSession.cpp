@@ -29,6 +29,22 @@ const int64_t* asInteger(const FFmpegVideoCompressionSession::PropertyValue& val
 
 int FFmpegVideoCompressionSession::h264EncoderThreads() { return int(std::min(machineThreads(), 8u)); }
 
+std::string FFmpegVideoCompressionSession::x264Parameters() {
+  // On top of superfast, for screen content:
+  // - scenecut=0: no keyframe of libx264's own where the picture changes a
+  //   lot (a scroll, a window opening); keyframes come when the host asks
+  //   and at the end of the keyframe interval, and a scroll no longer costs
+  //   a keyframe's bytes and the quality that the rate control takes off
+  //   the pictures after it;
+  // - me=umh:merange=64: a search that finds text moved by a scroll's
+  //   distance, where superfast's small diamond codes it afresh.
+  // On the corpus at 12 Mbit/s, 1080p, against superfast alone: scrolled
+  // text 28.9 -> 30.9 dB PSNR with scenecut=0 (60 -> 49 kB a picture), and
+  // 42.6 dB at 37 kB with the search, for the same CPU a picture (about
+  // 30 ms); typing (47.5 dB) and full-screen motion (22.4 dB) unchanged.
+  return "scenecut=0:me=umh:merange=64";
+}
+
 std::string FFmpegVideoCompressionSession::x265Parameters() {
   // One frame thread (set through the thread count, so each picture comes
   // out before the next goes in) and a pool of the machine's size for the
@@ -42,7 +58,10 @@ std::string FFmpegVideoCompressionSession::x265Parameters() {
   // text 36.8 -> 45.2 dB PSNR at 0.69x the CPU, full-screen changes 32.6 ->
   // 32.5 dB at 0.72x, typing 66.9 -> 67.7 dB at 1.09x. Several slices a
   // picture would shorten its time further, but libx265 then holds each
-  // picture back until the next one comes in.
+  // picture back until the next one comes in. (ultrafast has no scene-cut
+  // keyframes already. me=umh:merange=128 gave scrolled text 39.4 -> 40.0
+  // dB for about 6 % more CPU a picture, typing nothing: left out, as the
+  // encoder's time bounds the native road's update rate.)
   return "log-level=error:open-gop=0:repeat-headers=1:lookahead-slices=0:ctu=16:rd=1:pools=" +
          std::to_string(std::min(machineThreads(), 64u));
 }
@@ -141,6 +160,8 @@ int32_t FFmpegVideoCompressionSession::openEncoder(AVCodecContextPtr& context, i
   if (codec_ == FFmpegVideoCodecType::hevc) {
     // Closed GOPs make every keyframe an IDR picture that starts a stream.
     av_dict_set(&raw, "x265-params", x265Parameters().c_str(), 0);
+  } else {
+    av_dict_set(&raw, "x264-params", x264Parameters().c_str(), 0);
   }
   std::unique_ptr<AVDictionary, AVDictionaryDeleter> options(raw);
   raw = options.release();

@@ -91,6 +91,8 @@ class FFmpegVideoCompressionSession {
 
   /// The libx264 thread count (sliced threads under zero latency).
   static int h264EncoderThreads();
+  /// The libx264 options on top of its preset, as the "x264-params" text.
+  static std::string x264Parameters();
   /// The libx265 options, as the "x265-params" text: closed GOPs, headers
   /// on every keyframe, and the speed settings for screen content.
   static std::string x265Parameters();

@@ -121,6 +121,25 @@ asio::awaitable<void> ZanvoConnectionIO::sendBody(Bytes data) {
   auto self = shared_from_this();
   requireReady();
   if (data.empty()) co_return;
+  if (!draining_ && writeQueue_.empty()) {
+    // Nothing queued or in flight, and this body runs on the strand already:
+    // it writes itself rather than handing the bytes to a drain task on the
+    // same strand and being resumed from there, two hops per write. Writes
+    // that arrive meanwhile queue behind it and fail with it, as behind the
+    // drain. The caller's giving up must not cut a TLS record short, so the
+    // write ignores cancellation, as a queued one does (the body is a
+    // coroutine of its own on the strand: the caller's state is untouched).
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    draining_ = true;
+    std::exception_ptr failure = co_await writeOne(std::move(data));
+    draining_ = false;
+    if (failure) {
+      failQueuedAndClose(failure);
+      std::rethrow_exception(failure);
+    }
+    startDrainIfNeeded();
+    co_return;
+  }
   std::function<void(const VoidContinuation::Ptr&)> start = [&](const VoidContinuation::Ptr& continuation) {
     if (isClosed_) {
       continuation->resumeThrowing(TransportError::connectionClosed());
@@ -133,7 +152,7 @@ asio::awaitable<void> ZanvoConnectionIO::sendBody(Bytes data) {
 }
 
 void ZanvoConnectionIO::startDrainIfNeeded() {
-  if (draining_) return;
+  if (draining_ || writeQueue_.empty()) return;
   draining_ = true;
   drainTask_ = Task::start(strand(), drainWrites(weak_from_this()));
 }
@@ -154,25 +173,36 @@ asio::awaitable<void> ZanvoConnectionIO::drainWrites(std::weak_ptr<ZanvoConnecti
       self->draining_ = false;
       co_return;
     }
-    std::exception_ptr failure;
-    try {
-      co_await self->sendSingle(std::move(write->data));
-    } catch (const TransportError& e) {
-      failure = std::make_exception_ptr(e);
-    } catch (...) {
-      // The drain task was cancelled by close(): the write did not complete.
-      failure = std::make_exception_ptr(TransportError::connectionClosed());
-    }
+    const std::exception_ptr failure = co_await self->writeOne(std::move(write->data));
     if (!failure) {
       write->continuation->resumeReturning();
       continue;
     }
     write->continuation->resumeThrowing(failure);
-    self->writeQueue_.failAll(failure);
     self->draining_ = false;
-    self->closeNow();
+    self->failQueuedAndClose(failure);
     co_return;
   }
+}
+
+asio::awaitable<std::exception_ptr> ZanvoConnectionIO::writeOne(Bytes data) {
+  std::exception_ptr failure;
+  try {
+    co_await sendSingle(std::move(data));
+  } catch (const TransportError& e) {
+    failure = std::make_exception_ptr(e);
+  } catch (...) {
+    // The drain task was cancelled by close(): the write did not complete.
+    // (A write from the send body ignores cancellation; the connection
+    // reports a write that close() ended as on a closed stream.)
+    failure = std::make_exception_ptr(TransportError::connectionClosed());
+  }
+  co_return failure;
+}
+
+void ZanvoConnectionIO::failQueuedAndClose(const std::exception_ptr& failure) {
+  writeQueue_.failAll(failure);
+  closeNow();
 }
 
 asio::awaitable<void> ZanvoConnectionIO::sendSingle(Bytes data) {

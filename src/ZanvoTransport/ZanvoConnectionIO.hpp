@@ -8,6 +8,7 @@
 #include "ZanvoTransport/TLSVerificationControl.hpp"
 #include "ZanvoTransport/ZanvoStreamIO.hpp"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,7 +69,10 @@ class ZanvoConnectionIO final : public ZanvoStreamIO,
 
   void startDrainIfNeeded();
   static boost::asio::awaitable<void> drainWrites(std::weak_ptr<ZanvoConnectionIO> weak);
+  /// Writes one message; returns how it failed, or null.
+  boost::asio::awaitable<std::exception_ptr> writeOne(Bytes data);
   boost::asio::awaitable<void> sendSingle(Bytes data);
+  void failQueuedAndClose(const std::exception_ptr& failure);
   boost::asio::awaitable<Bytes> receiveRawChunk(std::size_t maxBytes);
   void closeNow();
   void requireReady() const;

@@ -17,14 +17,6 @@ using testing::TestViewer;
 using E = ZanvoServerEvent;
 using C = ZanvoControlServerMessage;
 
-template <class T>
-std::vector<T> controlOf(const TestViewer::Update& update) {
-  std::vector<T> out;
-  for (const auto& m : update.control)
-    if (const T* v = std::get_if<T>(&m.value)) out.push_back(*v);
-  return out;
-}
-
 struct Connected {
   explicit Connected(ServerListenerTimings timings = {}) : host(loop, timings), viewer(loop) {
     host.start();
@@ -70,14 +62,16 @@ TEST(ServerSession, PublishedFramesArriveAsExactZRLEWithAFenceAndOnlyChangedTile
   EXPECT_GT(zrle, 0u);
   EXPECT_TRUE(c.viewer.screen == first);
 
-  // Answering the fence brings the session's metrics.
+  // Answering the fence brings the session's metrics, once the host has
+  // handled the answer: they need not come before the next frame.
+  auto control = c.loop.run(c.viewer.nextControl());
+  while (!std::holds_alternative<C::SessionMetrics>(control.value)) control = c.loop.run(c.viewer.nextControl());
+  EXPECT_EQ(std::get<C::SessionMetrics>(control.value).activeCodec, "ZRLE");
   const FrameBuffer second = corpusFrame("typing-01");
   c.publish(second);
   update = c.update();
   ASSERT_TRUE(update.fenceToken);
   EXPECT_EQ(*update.fenceToken, 2u);
-  EXPECT_EQ(controlOf<C::SessionMetrics>(update).size(), 1u);
-  EXPECT_EQ(controlOf<C::SessionMetrics>(update)[0].activeCodec, "ZRLE");
   // Only the prompt line changed (rows 799-817, x 251-510): the tiles around it.
   int64_t area = 0;
   ASSERT_FALSE(update.rectangles.empty());
