@@ -24,6 +24,7 @@
 #include "Pellimor/platform/x11/XkbKeysymCharacter.hpp"
 #include "ZanvoIdentity/DeviceIdentityStore.hpp"
 #include "ZanvoQtExecutor/QtMainExecutor.hpp"
+#include "ZanvoSupport/LargeAllocations.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -157,6 +158,7 @@ void approveEverything(MacZanvoServerController& controller, asio::any_io_execut
 }  // namespace
 
 int main(int argc, char** argv) {
+  zanvo::keepLargeAllocationsMapped();
   auto options = parse(argc, argv);
   if (!options) {
     std::cerr << "usage: desktop-host [--display :N] [--native PORT] [--vencrypt PORT] [--bind ADDRESS] "

@@ -33,12 +33,12 @@
 #include "Pellimor/ui/viewer/RemoteFilesSheet.hpp"
 #include "ZanvoIdentity/ZanvoCoreConstants.hpp"
 #include "ZanvoQtExecutor/QtMainExecutor.hpp"
+#include "ZanvoSupport/LargeAllocations.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -136,15 +136,7 @@ RootWindowSlots windowSlots(ApplicationModels& models, const asio::any_io_execut
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Sharing allocates and frees a screen-sized picture or two for every
-  // frame (8 MiB at 1920 × 1080), on whichever pool thread encodes it. glibc
-  // raises its mmap threshold to the size of the first such block freed, and
-  // from then on every later one comes from the per-thread arenas, where the
-  // freed blocks of dozens of threads stay resident: with one viewer the
-  // process went from 150 to 370 MiB, 146 MiB of it free chunks spread over
-  // 66 arenas. A fixed threshold keeps large blocks mapped on their own and
-  // given back when freed, and stops the dynamic adjustment (250 MiB then).
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  zanvo::keepLargeAllocationsMapped();
 
   std::vector<std::string> arguments(argv, argv + argc);
   if (auto callback = callbackURLArgument(arguments)) {
