@@ -12,6 +12,7 @@ set(ZANVO_TRANSPORT_FILES_SOURCES
   files/FileTransferUploads.cpp
   files/FileTransferDownloads.cpp
   files/FileTransferCreditWindow.cpp
+  files/OverlappedChunkSender.cpp
   files/BoundedFileInbox.cpp
   files/FileUploadReader.cpp
   files/FileTransferProgress.cpp

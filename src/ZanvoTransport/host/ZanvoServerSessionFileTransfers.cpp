@@ -11,8 +11,8 @@
 #include "ZanvoTransport/TransportError.hpp"
 #include "ZanvoTransport/files/FileTransferProgress.hpp"
 #include "ZanvoTransport/files/FileTransferService.hpp"
+#include "ZanvoTransport/files/OverlappedChunkSender.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -229,19 +229,24 @@ asio::awaitable<void> runDownload(DownloadTransferRequest request) {
     const uint32_t totalChunks = prepared.metadata.totalChunks;
     S start = S::DownloadStart{std::move(prepared.metadata)};
     co_await request.sendControl(std::move(start));
-    for (uint32_t index = 0; index < totalChunks; ++index) {
+    const uuid id = *transferID;
+    ChunkSendSteps steps;
+    steps.prepare = [&request, id](uint32_t index) -> asio::awaitable<Bytes> {
       co_await throwIfCancelled();
-      if (request.credits) co_await request.credits->reserve();
-      Bytes data = co_await request.service->readDownloadChunk(*transferID, index);
+      Bytes data = co_await request.service->readDownloadChunk(id, index);
       co_await throwIfCancelled();
       // Written straight into its message 252, off the session's strand.
-      Bytes chunk = ControlChunkCodec::encodeMessage(ControlChunkCodec::Case::downloadChunk, *transferID, index, data);
-      data = {};
-      co_await request.sendChunk(std::move(chunk));
-      // Let the other downloads and the session's own work in between.
-      auto executor = co_await asio::this_coro::executor;
-      co_await asio::post(executor, asio::use_awaitable);
-    }
+      co_return ControlChunkCodec::encodeMessage(ControlChunkCodec::Case::downloadChunk, id, index, data);
+    };
+    steps.admit = [&request](uint32_t) -> asio::awaitable<void> {
+      co_await throwIfCancelled();
+      if (request.credits) co_await request.credits->reserve();
+    };
+    steps.send = request.sendChunk;
+    // Each chunk's write is awaited through a task whose end is posted back
+    // here, so the other downloads and the session's own work get their turn
+    // between chunks.
+    co_await sendChunksOverlapped(totalChunks, steps);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -295,6 +295,12 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   /// `data`: the chunk's bytes, nothing when its text was not Base64.
   boost::asio::awaitable<void> handleDownloadChunk(boost::uuids::uuid transferID, uint32_t chunkIndex,
                                                    std::optional<Bytes> data);
+  /// Writes one chunk through the worker, then (after `previous`, the chunk
+  /// before it) acknowledges it and reports it.
+  boost::asio::awaitable<void> finishDownloadChunk(boost::uuids::uuid transferID, uint32_t chunkIndex,
+                                                   std::optional<Bytes> data, std::shared_ptr<Task> previous);
+  /// Returns once the last chunk handed to the worker has been finished.
+  boost::asio::awaitable<void> waitForDownloadChunks();
   /// Download steps are written off the receive loop, one at a time in
   /// arrival order; a full queue ends the session.
   boost::asio::awaitable<void> queueDownloadChunk(boost::uuids::uuid transferID, uint32_t chunkIndex,
@@ -360,6 +366,10 @@ class ZanvoClientSession final : public StrandActor, public std::enable_shared_f
   std::map<boost::uuids::uuid, ActiveClientUpload> activeUploads_;
   std::shared_ptr<BoundedFileInbox> fileInbox_;
   std::shared_ptr<ClientDownloadWorker> downloadWorker_;
+  /// The newest chunk's `finishDownloadChunk`. A download step waits for
+  /// the one before its own chunk only, so the worker already holds the
+  /// next chunk while a chunk's acknowledgement and events go out.
+  std::shared_ptr<Task> downloadChunkFinisher_;
   std::optional<std::filesystem::path> downloadStagingParent_;
   /// Short tasks of file transfer: upload watchdogs and cancellations started
   /// from a cancelled wait.

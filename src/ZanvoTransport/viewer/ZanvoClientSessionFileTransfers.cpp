@@ -12,13 +12,14 @@
 #include "ZanvoTransport/files/DownloadFileName.hpp"
 #include "ZanvoTransport/files/FileTransferService.hpp"
 #include "ZanvoTransport/files/FileUploadReader.hpp"
+#include "ZanvoTransport/files/OverlappedChunkSender.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
 #include <system_error>
 
 namespace asio = boost::asio;
@@ -183,6 +184,8 @@ asio::awaitable<void> ZanvoClientSession::queueDownloadStep(uuid transferID, Bou
 
 asio::awaitable<void> ZanvoClientSession::handleDownloadStart(FileDownloadMetadata metadata) {
   auto self = shared_from_this();
+  // Another download's last chunk is reported before this one starts.
+  co_await waitForDownloadChunks();
   if (isStopped_) co_return;
   const uuid transferID = metadata.transferID;
   const bool cancelledBefore = cancelledDownloadRequestIDs_.erase(metadata.requestID) > 0;
@@ -240,7 +243,29 @@ asio::awaitable<void> ZanvoClientSession::handleDownloadStart(FileDownloadMetada
 asio::awaitable<void> ZanvoClientSession::handleDownloadChunk(uuid transferID, uint32_t chunkIndex,
                                                               std::optional<Bytes> data) {
   auto self = shared_from_this();
-  if (isStopped_ || terminalTransferIDs_.contains(transferID)) co_return;
+  auto previous = std::move(downloadChunkFinisher_);
+  if (!previous) previous = std::make_shared<Task>();
+  if (!isStopped_ && !terminalTransferIDs_.contains(transferID)) {
+    // Started before waiting, so that this chunk reaches the worker right
+    // behind the one before it (tasks on one strand start in order).
+    asio::awaitable<void> finishing = finishDownloadChunk(transferID, chunkIndex, std::move(data), previous);
+    downloadChunkFinisher_ = std::make_shared<Task>(Task::start(strand(), std::move(finishing)));
+  } else {
+    downloadChunkFinisher_ = previous;
+  }
+  // At most two chunks in the worker's hands: the inbox holds the rest.
+  co_await previous->wait();
+}
+
+asio::awaitable<void> ZanvoClientSession::waitForDownloadChunks() {
+  auto last = downloadChunkFinisher_;
+  if (last) co_await last->wait();
+}
+
+asio::awaitable<void> ZanvoClientSession::finishDownloadChunk(uuid transferID, uint32_t chunkIndex,
+                                                              std::optional<Bytes> data, std::shared_ptr<Task> previous) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
   auto worker = downloadWorker();
   ClientDownloadAssembler::Appended appended;
   std::exception_ptr failure;
@@ -249,7 +274,13 @@ asio::awaitable<void> ZanvoClientSession::handleDownloadChunk(uuid transferID, u
   } catch (...) {
     failure = std::current_exception();
   }
+  // Acknowledgements and events leave in chunk order.
+  co_await previous->wait();
+  previous.reset();
   if (failure) {
+    // A transfer that ended meanwhile (cancelled, or a chunk before this one
+    // failed) has had its outcome reported already.
+    if (isStopped_ || terminalTransferIDs_.contains(transferID)) co_return;
     markTransferTerminal(transferID);
     co_await worker->cancel(transferID);
     C cancel = C::CancelTransfer{transferID};
@@ -454,28 +485,37 @@ asio::awaitable<void> ZanvoClientSession::runUpload(FileUploadMetadata metadata,
       co_await deliver(std::move(announced));
     }
     int64_t sent = 0;
-    for (uint32_t index = 0; index < totalChunks; ++index) {
+    // The lengths of the chunks read and not yet reported, oldest first.
+    std::deque<std::size_t> lengths;
+    ChunkSendSteps steps;
+    steps.prepare = [this, &reader, &lengths, transferID](uint32_t index) -> asio::awaitable<Bytes> {
+      co_await throwIfCancelled();
+      ensureUploadActive(transferID);
+      std::optional<Bytes> chunk = co_await reader->readChunk(uploadChunkBytes);
+      ensureUploadActive(transferID);
+      lengths.push_back(chunk ? chunk->size() : 0);
+      co_return ControlChunkCodec::encodeMessage(ControlChunkCodec::Case::uploadChunk, transferID, index,
+                                                 chunk ? ByteView(*chunk) : ByteView());
+    };
+    steps.admit = [this, transferID](uint32_t) -> asio::awaitable<void> {
       co_await throwIfCancelled();
       ensureUploadActive(transferID);
       auto credits = activeUploads_.at(transferID).credits;
       co_await credits->reserve();
       co_await throwIfCancelled();
       ensureUploadActive(transferID);
-      std::optional<Bytes> chunk = co_await reader->readChunk(uploadChunkBytes);
-      ensureUploadActive(transferID);
-      const std::size_t length = chunk ? chunk->size() : 0;
-      Bytes message = ControlChunkCodec::encodeMessage(ControlChunkCodec::Case::uploadChunk, transferID, index,
-                                                       chunk ? ByteView(*chunk) : ByteView());
-      chunk.reset();
-      co_await sendEncodedControl(std::move(message));
-      sent += static_cast<int64_t>(length);
-      if (isUploadActive(transferID)) {
-        E progressed = E::FileTransferProgressed{FileTransferProgress{transferID, fileName, true, sent, totalSize, false, false}};
-        co_await deliver(std::move(progressed));
-      }
-      auto here = strand();
-      co_await asio::post(here, asio::use_awaitable);
-    }
+    };
+    steps.send = [this](Bytes message) { return sendEncodedControl(std::move(message)); };
+    steps.sent = [this, &lengths, &sent, &fileName, transferID, totalSize](uint32_t) -> asio::awaitable<void> {
+      sent += static_cast<int64_t>(lengths.front());
+      lengths.pop_front();
+      if (!isUploadActive(transferID)) co_return;
+      E progressed = E::FileTransferProgressed{FileTransferProgress{transferID, fileName, true, sent, totalSize, false, false}};
+      co_await deliver(std::move(progressed));
+    };
+    // A write's end is posted back to this strand, so the session's other
+    // work gets its turn between chunks.
+    co_await sendChunksOverlapped(totalChunks, steps);
     watchdog = Task::start(strand(), watchUploadCompletion(weak_from_this(), transferID, timing_.uploadCompletionTimeout));
     co_await waitForUploadCompletion(transferID);
   } catch (...) {

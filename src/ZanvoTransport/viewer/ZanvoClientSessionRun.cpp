@@ -278,6 +278,8 @@ asio::awaitable<void> ZanvoClientSession::enableContinuousUpdatesIfSupported(
 
 asio::awaitable<void> ZanvoClientSession::fileWorkBarrier() {
   co_await fileInbox_->drainBarrier();
+  // The inbox's last chunk may still be finishing.
+  co_await waitForDownloadChunks();
 }
 
 asio::awaitable<void> ZanvoClientSession::handleControlMessage(Bytes payload) {
