@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 // Last: Xlib's macros clash with Qt's headers.
@@ -47,6 +48,9 @@ struct Stage {
     if (!xvfb->ok()) return;
     qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // Without a session bus Qt would start one for this display, which
+    // outlives the program.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     static int argc = 1;
     static char name[] = "host_pane_bench";
     static char* argv[] = {name, nullptr};
@@ -72,7 +76,15 @@ struct Stage {
 };
 
 Stage& stage() {
-  static Stage* shared = new Stage;
+  // Never destroyed (Qt must not outlive its display in a static
+  // destructor), but its X server is stopped when the program ends.
+  static Stage* shared = [] {
+    auto* made = new Stage;
+    std::atexit([] {
+      if (stage().xvfb) stage().xvfb->kill();
+    });
+    return made;
+  }();
   return *shared;
 }
 
