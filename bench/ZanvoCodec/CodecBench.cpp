@@ -113,7 +113,7 @@ void tileDamage(benchmark::State& state, const FrameBuffer& frame, int percent) 
   const FrameBuffer changed = withChangedTiles(frame, percent);
   TileDamageDetector detector(64);
   detector.detectDirtyRects(frame, FrameDamageHints::unknown());
-  const Bytes copy = frame.pixels();
+  const Bytes copy(frame.pixels().begin(), frame.pixels().end());
   bench::PairedComparison comparison("vs_memcmp");
   bool flip = false;
   size_t rects = 0;
@@ -137,7 +137,7 @@ void tileDamage(benchmark::State& state, const FrameBuffer& frame, int percent) 
 }
 
 void memcmpReference(benchmark::State& state, const FrameBuffer& frame) {
-  const Bytes copy = frame.pixels();  // equal, so memcmp reads every byte
+  const Bytes copy(frame.pixels().begin(), frame.pixels().end());  // equal, so memcmp reads every byte
   for (auto _ : state) {
     int result = std::memcmp(frame.data(), copy.data(), copy.size());
     benchmark::DoNotOptimize(result);

@@ -167,7 +167,7 @@ void BM_ViewerHandOff(benchmark::State& state) {
           delivered.clear();
         },
         [&] {
-          FrameBuffer copy(picture.width(), picture.height(), Bytes(picture.pixels()));
+          FrameBuffer copy(picture.width(), picture.height(), Bytes(picture.pixels().begin(), picture.pixels().end()));
           ZanvoClientSessionEvent event{ZanvoClientSessionEvent::FramebufferUpdated{std::move(copy), {picture.bounds()}}};
           delivered.push_back(std::move(event));
           delivered.clear();

@@ -14,7 +14,13 @@ FrameBuffer CapturedFrame::materializeFrameBuffer() const {
   std::lock_guard lock(mutex_);
   if (cachedFrameBuffer_) return *cachedFrameBuffer_;
   if (!pixelBuffer_) throw CodecError::pixelConversionFailed(-1);
-  cachedFrameBuffer_ = PixelConverter::convert(*pixelBuffer_->pixelBuffer());
+  // Captured pixels never change while a frame holds them, so a tight
+  // buffer is read in place; a copy of a 1080p screen costs milliseconds.
+  if (auto wrapped = PixelConverter::wrapPacked(pixelBuffer_->pixelBuffer())) {
+    cachedFrameBuffer_ = std::move(*wrapped);
+  } else {
+    cachedFrameBuffer_ = PixelConverter::convert(*pixelBuffer_->pixelBuffer());
+  }
   return *cachedFrameBuffer_;
 }
 

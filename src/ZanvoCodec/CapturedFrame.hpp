@@ -11,12 +11,14 @@ namespace zanvo {
 
 /// One captured screen frame, shared read-only (through
 /// `std::shared_ptr<CapturedFrame>`) by capture, mailbox and every viewer's
-/// encoder. The platform buffer is converted to a `FrameBuffer` on first use
-/// and cached, so a frame sent losslessly to several viewers is converted
-/// once and a frame that only goes to the video encoder never is.
+/// encoder. The platform buffer becomes a `FrameBuffer` on first use (read in
+/// place when it is a tight 'BGRA' buffer, else converted) and is cached, so
+/// a frame sent losslessly to several viewers is converted at most once and
+/// a frame that only goes to the video encoder never is.
 class CapturedFrame {
  public:
-  /// Width and height are the buffer's; nothing is converted yet.
+  /// Width and height are the buffer's; nothing is converted yet. Caller
+  /// obligation: the buffer's pixels do not change while the frame lives.
   explicit CapturedFrame(SendablePixelBuffer pixelBuffer);
   /// An already converted picture: no platform buffer, cache filled.
   explicit CapturedFrame(FrameBuffer frameBuffer);

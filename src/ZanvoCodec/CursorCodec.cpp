@@ -19,7 +19,7 @@ CursorImage CursorCodec::decode(ByteView pixels, ByteView bitmask, const CursorD
   }
   FrameBuffer canvas(width, height, 0, 0, 0);
   RawCodec::decode(pixels, canvas, FrameRect{0, 0, width, height}, pixelFormat);
-  Bytes bgra = canvas.pixels();
+  Bytes bgra(canvas.pixels().begin(), canvas.pixels().end());
   for (int64_t row = 0; row < height; ++row)
     for (int64_t column = 0; column < width; ++column) {
       const uint8_t maskByte = bitmask[size_t(row * maskRow + column / 8)];

@@ -5,7 +5,18 @@
 
 namespace zanvo {
 
-FrameBuffer::FrameBuffer() : pixels_(std::make_shared<Bytes>()) {}
+namespace {
+
+// Empty storage of a buffer's own, shared by every 0 × 0 buffer: nothing is
+// ever written through it.
+std::shared_ptr<const void> emptyStorage() {
+  static const auto empty = std::make_shared<Bytes>();
+  return empty;
+}
+
+}  // namespace
+
+FrameBuffer::FrameBuffer() : storage_(emptyStorage()) {}
 
 FrameBuffer::FrameBuffer(int64_t width, int64_t height, uint8_t fillBlue, uint8_t fillGreen, uint8_t fillRed)
     : width_(width), height_(height), bytesPerRow_(4 * width) {
@@ -18,14 +29,56 @@ FrameBuffer::FrameBuffer(int64_t width, int64_t height, uint8_t fillBlue, uint8_
   } else {
     for (size_t i = 0; i < pixels; ++i) std::memcpy(out + 4 * i, pattern, 4);
   }
-  pixels_ = std::move(bytes);
+  data_ = bytes->data();
+  size_ = bytes->size();
+  storage_ = std::move(bytes);
 }
 
 FrameBuffer::FrameBuffer(int64_t width, int64_t height, Bytes pixels)
-    : width_(width), height_(height), bytesPerRow_(4 * width), pixels_(std::make_shared<Bytes>(std::move(pixels))) {}
+    : width_(width), height_(height), bytesPerRow_(4 * width) {
+  auto bytes = std::make_shared<Bytes>(std::move(pixels));
+  data_ = bytes->data();
+  size_ = bytes->size();
+  storage_ = std::move(bytes);
+}
+
+FrameBuffer::FrameBuffer(int64_t width, int64_t height, Bytes pixels, std::function<void(Bytes)> onRelease)
+    : width_(width), height_(height), bytesPerRow_(4 * width) {
+  std::shared_ptr<Bytes> bytes(new Bytes(std::move(pixels)), [release = std::move(onRelease)](Bytes* released) {
+    std::unique_ptr<Bytes> owned(released);
+    try {
+      if (release) release(std::move(*owned));
+    } catch (...) {
+      // Not taken back: the bytes are freed.
+    }
+  });
+  data_ = bytes->data();
+  size_ = bytes->size();
+  storage_ = std::move(bytes);
+}
+
+FrameBuffer FrameBuffer::wrapping(int64_t width, int64_t height, const uint8_t* pixels,
+                                  std::shared_ptr<const void> owner) {
+  FrameBuffer buffer;
+  buffer.width_ = width;
+  buffer.height_ = height;
+  buffer.bytesPerRow_ = 4 * width;
+  buffer.storage_ = std::move(owner);
+  buffer.data_ = const_cast<uint8_t*>(pixels);  // never written: see ownsBytes_
+  buffer.size_ = size_t(4 * width * height);
+  buffer.ownsBytes_ = false;
+  buffer.shared_.store(true, std::memory_order_relaxed);
+  return buffer;
+}
 
 FrameBuffer::FrameBuffer(const FrameBuffer& other)
-    : width_(other.width_), height_(other.height_), bytesPerRow_(other.bytesPerRow_), pixels_(other.pixels_) {
+    : width_(other.width_),
+      height_(other.height_),
+      bytesPerRow_(other.bytesPerRow_),
+      storage_(other.storage_),
+      data_(other.data_),
+      size_(other.size_),
+      ownsBytes_(other.ownsBytes_) {
   other.shared_.store(true, std::memory_order_relaxed);
   shared_.store(true, std::memory_order_relaxed);
 }
@@ -36,7 +89,10 @@ FrameBuffer& FrameBuffer::operator=(const FrameBuffer& other) {
   width_ = other.width_;
   height_ = other.height_;
   bytesPerRow_ = other.bytesPerRow_;
-  pixels_ = other.pixels_;
+  storage_ = other.storage_;
+  data_ = other.data_;
+  size_ = other.size_;
+  ownsBytes_ = other.ownsBytes_;
   shared_.store(true, std::memory_order_relaxed);
   return *this;
 }
@@ -45,10 +101,16 @@ FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept
     : width_(other.width_),
       height_(other.height_),
       bytesPerRow_(other.bytesPerRow_),
-      pixels_(std::move(other.pixels_)),
+      storage_(std::move(other.storage_)),
+      data_(other.data_),
+      size_(other.size_),
+      ownsBytes_(other.ownsBytes_),
       shared_(other.shared_.load(std::memory_order_relaxed)) {
   other.width_ = other.height_ = other.bytesPerRow_ = 0;
-  other.pixels_ = std::make_shared<Bytes>();
+  other.storage_ = emptyStorage();
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.ownsBytes_ = true;
   other.shared_.store(false, std::memory_order_relaxed);
 }
 
@@ -57,10 +119,16 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
   width_ = other.width_;
   height_ = other.height_;
   bytesPerRow_ = other.bytesPerRow_;
-  pixels_ = std::move(other.pixels_);
+  storage_ = std::move(other.storage_);
+  data_ = other.data_;
+  size_ = other.size_;
+  ownsBytes_ = other.ownsBytes_;
   shared_.store(other.shared_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   other.width_ = other.height_ = other.bytesPerRow_ = 0;
-  other.pixels_ = std::make_shared<Bytes>();
+  other.storage_ = emptyStorage();
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.ownsBytes_ = true;
   other.shared_.store(false, std::memory_order_relaxed);
   return *this;
 }
@@ -70,10 +138,25 @@ uint8_t* FrameBuffer::mutablePixels() {
   // just dropped its copy does not order that thread's reads before our
   // writes, and a count read at all says nothing about copies made later.
   if (shared_.load(std::memory_order_relaxed)) {
-    pixels_ = std::make_shared<Bytes>(*pixels_);
+    auto bytes = std::make_shared<Bytes>(data_, data_ + size_);
+    data_ = bytes->data();
+    storage_ = std::move(bytes);
+    ownsBytes_ = true;
     shared_.store(false, std::memory_order_relaxed);
   }
-  return pixels_->data();
+  return data_;
+}
+
+void FrameBuffer::copyRegionFrom(const FrameBuffer& source, const FrameRect& rect) {
+  validate(rect);
+  source.validate(rect);
+  if (rect.width <= 0 || rect.height <= 0) return;
+  uint8_t* base = mutablePixels();
+  const size_t rowBytes = size_t(4 * rect.width);
+  for (int64_t row = rect.y; row < rect.maxY(); ++row) {
+    std::memcpy(base + row * bytesPerRow_ + 4 * rect.x, source.data() + row * source.bytesPerRow_ + 4 * rect.x,
+                rowBytes);
+  }
 }
 
 void FrameBuffer::validate(const FrameRect& rect) const {
@@ -130,7 +213,7 @@ void FrameBuffer::copyRect(int64_t srcX, int64_t srcY, const FrameRect& dstRect)
 
 bool FrameBuffer::operator==(const FrameBuffer& other) const {
   return width_ == other.width_ && height_ == other.height_ && bytesPerRow_ == other.bytesPerRow_ &&
-         (pixels_ == other.pixels_ || *pixels_ == *other.pixels_);
+         (data_ == other.data_ || (size_ == other.size_ && (size_ == 0 || std::memcmp(data_, other.data_, size_) == 0)));
 }
 
 }  // namespace zanvo

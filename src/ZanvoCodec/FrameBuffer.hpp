@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "ZanvoCodec/CodecError.hpp"
 #include "ZanvoCodec/FrameRect.hpp"
@@ -39,6 +41,15 @@ class FrameBuffer {
   FrameBuffer(int64_t width, int64_t height, uint8_t fillBlue, uint8_t fillGreen, uint8_t fillRed);
   /// Wraps `pixels` (exactly 4 × width × height bytes; caller obligation).
   FrameBuffer(int64_t width, int64_t height, Bytes pixels);
+  /// As above; when the last buffer sharing this storage goes, `onRelease`
+  /// receives the bytes (on whichever thread that is) instead of their being
+  /// freed, so that the owner of the pixels can paint into them again.
+  FrameBuffer(int64_t width, int64_t height, Bytes pixels, std::function<void(Bytes)> onRelease);
+  /// A buffer over memory it does not own: 4 × width × height bytes at
+  /// `pixels`, readable and unchanged for as long as `owner` lives (caller
+  /// obligation). Such storage is never written: the first mutating call
+  /// moves to a private copy, as for shared storage.
+  static FrameBuffer wrapping(int64_t width, int64_t height, const uint8_t* pixels, std::shared_ptr<const void> owner);
 
   /// The copy shares the storage; from then on neither writes into it.
   /// Copying one buffer from several threads at once is safe.
@@ -54,14 +65,17 @@ class FrameBuffer {
   int64_t bytesPerRow() const { return bytesPerRow_; }
   FrameRect bounds() const { return FrameRect{0, 0, width_, height_}; }
 
-  const Bytes& pixels() const { return *pixels_; }
-  const uint8_t* data() const { return pixels_->data(); }
+  std::span<const uint8_t> pixels() const { return {data_, size_}; }
+  const uint8_t* data() const { return data_; }
   /// Writable bytes; moves to a private copy first when the storage was ever
   /// shared with another buffer.
   uint8_t* mutablePixels();
   /// True while no other buffer can see this storage (the next write needs
   /// no copy).
   bool ownsStorageExclusively() const { return !shared_.load(std::memory_order_relaxed); }
+  /// Copies `rect` from `source`, a buffer of the same size, into this one.
+  /// Throws `CodecError::invalidRectangle` for a rectangle outside either.
+  void copyRegionFrom(const FrameBuffer& source, const FrameRect& rect);
 
   /// Throws `CodecError::invalidRectangle` unless x, y, width, height ≥ 0 and
   /// the rectangle lies inside the buffer (zero sizes inside are accepted).
@@ -86,7 +100,13 @@ class FrameBuffer {
   int64_t width_ = 0;
   int64_t height_ = 0;
   int64_t bytesPerRow_ = 0;
-  std::shared_ptr<Bytes> pixels_;
+  // Keeps `data_` alive: a `Bytes` of this buffer's own, or the owner of
+  // wrapped memory (then `ownsBytes_` is false and the storage is never
+  // written).
+  std::shared_ptr<const void> storage_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool ownsBytes_ = true;
   // Set once the storage may be seen by another buffer; only this buffer's
   // own writer clears it (by copying). Atomic because copies may be taken
   // from a const buffer on several threads at once.

@@ -238,6 +238,24 @@ FrameBuffer PixelConverter::convertBiPlanarYCbCr(const YCbCrBiPlanarBuffer& buff
   return FrameBuffer(buffer.width, buffer.height, std::move(pixels));
 }
 
+std::optional<FrameBuffer> PixelConverter::wrapPacked(const std::shared_ptr<PixelBuffer>& pixelBuffer) {
+  if (!pixelBuffer || pixelBuffer->pixelFormat() != kPixelFormatBGRA) return std::nullopt;
+  const int64_t width = pixelBuffer->width();
+  const int64_t height = pixelBuffer->height();
+  if (width <= 0 || height <= 0 || pixelBuffer->bytesPerRow() != 4 * width || pixelBuffer->widthOfPlane(0) < width ||
+      pixelBuffer->heightOfPlane(0) < height) {
+    return std::nullopt;
+  }
+  if (pixelBuffer->lockBaseAddress(PixelBufferLockFlags::readOnly) != kPixelBufferSuccess) return std::nullopt;
+  // The owner unlocks and lets the buffer go with the last FrameBuffer copy.
+  std::shared_ptr<const void> owner(pixelBuffer.get(), [held = pixelBuffer](const void*) {
+    held->unlockBaseAddress(PixelBufferLockFlags::readOnly);
+  });
+  const uint8_t* base = pixelBuffer->baseAddress();
+  if (!base) return std::nullopt;  // the owner unlocks
+  return FrameBuffer::wrapping(width, height, base, std::move(owner));
+}
+
 FrameBuffer PixelConverter::convert(PixelBuffer& pixelBuffer) {
   const int32_t status = pixelBuffer.lockBaseAddress(PixelBufferLockFlags::readOnly);
   if (status != kPixelBufferSuccess) throw CodecError::pixelBufferLockFailed(status);

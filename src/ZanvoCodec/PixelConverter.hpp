@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "ZanvoCodec/FrameBuffer.hpp"
 #include "ZanvoCodec/PixelBuffer.hpp"
@@ -35,6 +36,13 @@ namespace PixelConverter {
 /// or planes too small for the picture, `unsupportedPixelFormat("CVPixelBuffer
 /// OSType 0x…")` for any other format.
 FrameBuffer convert(PixelBuffer& pixelBuffer);
+
+/// The same picture without a copy, for a tight 'BGRA' buffer (rows of
+/// exactly 4 × width bytes) whose pixels stay unchanged while it is held:
+/// a FrameBuffer over the buffer's memory that keeps the buffer, locked
+/// read-only, until the last copy of it goes. None for any other buffer
+/// (`convert` copies those) or when the lock fails.
+std::optional<FrameBuffer> wrapPacked(const std::shared_ptr<PixelBuffer>& pixelBuffer);
 
 /// The YCbCr step alone. Throws `payloadSizeMismatch(expected, actual)` when a
 /// plane is shorter than stride × rows, `unsupportedPixelFormat` for a

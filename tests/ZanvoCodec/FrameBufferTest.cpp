@@ -108,19 +108,75 @@ TEST(CapturedFrame, FromFrameBufferNeedsNoConversion) {
   EXPECT_EQ(captured.materializeFrameBuffer(), frame);
 }
 
-TEST(CapturedFrame, ConvertsOnceAndSharesAcrossThreads) {
+TEST(CapturedFrame, ReadsATightBufferInPlaceOnceAndSharesAcrossThreads) {
   int locks = 0;
   std::vector<uint8_t> memory(4 * 4 * 2, 7);
   auto buffer = PixelBuffer::wrap(4, 2, kPixelFormatBGRA, {{memory.data(), 16, 4, 2}}, {},
                                   [&](PixelBufferLockFlags) { ++locks; return 0; });
-  CapturedFrame captured{SendablePixelBuffer(buffer)};
-  std::vector<std::thread> threads;
   std::vector<FrameBuffer> results(4);
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { results[size_t(i)] = captured.materializeFrameBuffer(); });
-  for (auto& t : threads) t.join();
+  {
+    CapturedFrame captured{SendablePixelBuffer(buffer)};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { results[size_t(i)] = captured.materializeFrameBuffer(); });
+    for (auto& t : threads) t.join();
+  }
   EXPECT_EQ(locks, 1);
-  for (const auto& r : results) EXPECT_EQ(r, FrameBuffer(4, 2, memory));
+  for (const auto& r : results) {
+    EXPECT_EQ(r, FrameBuffer(4, 2, memory));
+    EXPECT_EQ(r.data(), memory.data()) << "a tight buffer was copied";
+  }
+  // Held, locked, while a picture over it lives; a write goes to a copy.
+  EXPECT_TRUE(buffer->isLocked());
+  results[0].setPixel(0, 0, 1, 2, 3, 4);
+  EXPECT_NE(results[0].data(), memory.data());
+  EXPECT_EQ(memory[0], 7);
+  EXPECT_EQ(results[1].pixel(0, 0), (BGRXPixel{7, 7, 7, 7}));
+  results.clear();
   EXPECT_FALSE(buffer->isLocked());
+  EXPECT_EQ(buffer.use_count(), 1);
+}
+
+TEST(CapturedFrame, CopiesABufferWithPaddedRowsAndUnlocksIt) {
+  std::vector<uint8_t> memory(20 * 2, 9);
+  auto buffer = PixelBuffer::wrap(4, 2, kPixelFormatBGRA, {{memory.data(), 20, 4, 2}}, {});
+  CapturedFrame captured{SendablePixelBuffer(buffer)};
+  const FrameBuffer frame = captured.materializeFrameBuffer();
+  EXPECT_EQ(frame, FrameBuffer(4, 2, std::vector<uint8_t>(32, 9)));
+  EXPECT_NE(frame.data(), memory.data());
+  EXPECT_FALSE(buffer->isLocked());
+}
+
+TEST(FrameBuffer, GivesItsBytesBackWhenTheLastCopyGoes) {
+  std::vector<Bytes> returned;
+  {
+    FrameBuffer frame(2, 1, Bytes(8, 5), [&](Bytes bytes) { returned.push_back(std::move(bytes)); });
+    const uint8_t* address = frame.data();
+    FrameBuffer copy = frame;
+    frame = FrameBuffer();
+    EXPECT_TRUE(returned.empty()) << "given back while a copy still showed it";
+    EXPECT_EQ(copy.data(), address);
+    FrameBuffer written = copy;
+    written.setPixel(0, 0, 1, 1, 1, 1);  // a write moves to storage of its own
+    EXPECT_NE(written.data(), address);
+  }
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(returned[0], Bytes(8, 5));
+}
+
+TEST(FrameBuffer, CopyRegionFromTakesOnlyTheRectangle) {
+  const FrameBuffer source(4, 3, 200, 100, 50);
+  FrameBuffer target(4, 3, 0, 0, 0);
+  const FrameBuffer before = target;
+  target.copyRegionFrom(source, FrameRect{1, 1, 2, 2});
+  for (int64_t y = 0; y < 3; ++y)
+    for (int64_t x = 0; x < 4; ++x) {
+      const bool inside = x >= 1 && x < 3 && y >= 1;
+      const BGRXPixel want = inside ? source.pixel(x, y) : BGRXPixel{0, 0, 0, 255};
+      EXPECT_EQ(target.pixel(x, y), want) << x << "," << y;
+    }
+  EXPECT_EQ(before, FrameBuffer(4, 3, 0, 0, 0)) << "a copy taken before the write changed";
+  EXPECT_THROW(target.copyRegionFrom(source, FrameRect{3, 0, 2, 1}), CodecError);
+  EXPECT_THROW(target.copyRegionFrom(FrameBuffer(2, 2, 0, 0, 0), FrameRect{1, 1, 2, 2}), CodecError);
 }
 
 TEST(CapturedFrame, UnsupportedFormatFailsEveryTimeAndCachesNothing) {

@@ -125,10 +125,10 @@ TEST(FrameEncodingWorker, KeepsDamageOutsideTheRequestedRegionUntilItIsAskedFor)
   EXPECT_EQ(area(std::vector<FrameRect>{first.bounds()}), 1920 * 1080);
   ASSERT_FALSE(update.rectangles.empty());
   // Unchanged, whole frame, nothing owed: nothing to send, detector untouched.
-  const auto* before = &f.worker->damageDetector().previousFrame()->pixels();
+  const auto* before = f.worker->damageDetector().previousFrame()->data();
   update = f.encode(first, FrameDamageHints::unchanged());
   EXPECT_TRUE(update.rectangles.empty());
-  EXPECT_EQ(&f.worker->damageDetector().previousFrame()->pixels(), before);
+  EXPECT_EQ(f.worker->damageDetector().previousFrame()->data(), before);
   // The right half changes while only the left half is asked for.
   const FrameBuffer second = withRightHalfChanged(first);
   update = f.encode(second, FrameDamageHints::unknown(), FrameRect{0, 0, 960, 1080});

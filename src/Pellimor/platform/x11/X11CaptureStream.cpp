@@ -3,6 +3,7 @@
 #include "Pellimor/models/host/MacDisplayInfo.hpp"
 #include "Pellimor/platform/x11/X11Display.hpp"
 #include "Pellimor/platform/x11/X11ScreenCaptureBackend.hpp"
+#include "Pellimor/platform/x11/CaptureRowTracker.hpp"
 #include "Pellimor/platform/x11/X11ShmFramePool.hpp"
 #include "ZanvoCodec/SendablePixelBuffer.hpp"
 #include "ZanvoSupport/Task.hpp"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -36,8 +38,11 @@ namespace pellimor {
 
 namespace {
 
-// Frames the platform keeps in flight before capture waits for consumers.
-constexpr size_t kSegmentsInFlight = 4;
+// Frames the platform keeps in flight before capture waits for consumers:
+// the one being captured, the mailbox's, and each viewer's latest and the one
+// its encoder compares with (read in place, not copied). Made on demand; one
+// more is kept for reading parts of rows.
+constexpr size_t kSegmentsInFlight = 8;
 constexpr auto kMonitorCheckInterval = std::chrono::seconds(1);
 // Damage rectangles kept for one frame; beyond this the frame is compared whole.
 constexpr size_t kMaxPendingDamage = 1024;
@@ -107,6 +112,8 @@ class X11CaptureStream::Loop : public std::enable_shared_from_this<Loop> {
   void drainEvents();
   void checkMonitor();
   bool captureOnce();
+  /// Reads `area` of the monitor into the same place of `image`.
+  bool readArea(XImage& image, const zanvo::FrameRect& area);
   std::shared_ptr<zanvo::PixelBuffer> scaledCopy(X11ShmFramePool::Segment& segment) const;
   void fetchCursorImage();
   void queryPointer();
@@ -129,6 +136,8 @@ class X11CaptureStream::Loop : public std::enable_shared_from_this<Loop> {
   int randrEventBase_ = 0;
   int xiOpcode_ = -1;
   std::shared_ptr<X11ShmFramePool> pool_;
+  std::optional<CaptureRowTracker> rows_;  // of the pool's images
+  std::shared_ptr<X11ShmFramePool::Segment> scratch_;  // parts of rows pass through it
   int64_t originX_ = 0;
   int64_t originY_ = 0;
   // The monitor's own size; larger than the configured one only when the
@@ -198,14 +207,14 @@ void X11CaptureStream::Loop::open() {
   checkMonitor();
   if (failed_) throw X11Error("Requested display " + std::to_string(config_.displayID) + " is no longer connected");
 
-  pool_ = X11ShmFramePool::make(dpy, sourceWidth_, sourceHeight_, kSegmentsInFlight);
+  pool_ = X11ShmFramePool::make(dpy, sourceWidth_, sourceHeight_, kSegmentsInFlight + 1);
+  rows_.emplace(sourceWidth_, sourceHeight_);
   X11Display::ErrorTrap trap(*display_);
-  auto first = pool_->acquire();
-  if (!first) throw X11Error("Shared memory for the capture could not be set up");
-  if (X11ShmFramePool::image(*first)->bits_per_pixel != 32) {
+  scratch_ = pool_->acquire();
+  if (!scratch_) throw X11Error("Shared memory for the capture could not be set up");
+  if (X11ShmFramePool::image(*scratch_)->bits_per_pixel != 32) {
     throw X11Error("The X screen's pixel format is not 32-bit BGRX");
   }
-  pool_->giveBackUnused(std::move(first));
 
   const Window root = display_->root();
   // Raw rectangles come as events: a frame's damage costs no round trip.
@@ -224,6 +233,7 @@ void X11CaptureStream::Loop::open() {
 void X11CaptureStream::Loop::close() {
   if (!display_) return;
   if (pool_) pool_->detachAll();
+  scratch_.reset();
   if (!display_->isBroken()) {
     Display* dpy = display_->raw();
     if (damage_) XDamageDestroy(dpy, damage_);
@@ -316,26 +326,35 @@ bool X11CaptureStream::Loop::captureOnce() {
   // the image is reported again with the next frame.
   drainEvents();
   std::vector<PointRect> dirty;
+  std::vector<zanvo::FrameRect> changed;
   for (const XRectangle& r : pendingDamage_) {
     dirty.push_back({static_cast<double>(int64_t{r.x} - originX_), static_cast<double>(int64_t{r.y} - originY_),
                      static_cast<double>(r.width), static_cast<double>(r.height)});
+    changed.push_back({int64_t{r.x} - originX_, int64_t{r.y} - originY_, int64_t{r.width}, int64_t{r.height}});
   }
   const bool overflow = damageOverflow_;
   pendingDamage_.clear();
   damageOverflow_ = false;
   damaged_ = false;
 
+  // The image still holds the screen as it was when it was last filled:
+  // only what changed since is read again. Reading all of a 1080p screen
+  // takes a millisecond or more.
   XImage* image = X11ShmFramePool::image(*segment);
   X11Display::ErrorTrap trap(*display_);
-  if (!XShmGetImage(dpy, display_->root(), image, static_cast<int>(originX_), static_cast<int>(originY_), AllPlanes)) {
-    const auto error = trap.sync();
-    pool_->giveBackUnused(std::move(segment));
-    checkMonitor();
-    fail("Capturing the screen failed: " + error.value_or("the X server refused the image"));
-    return true;
+  for (const auto& area : rows_->startFrame(segment.get(), changed, first_ || overflow)) {
+    if (!readArea(*image, area)) {
+      const auto error = trap.sync();
+      rows_->forget(segment.get());
+      pool_->giveBackUnused(std::move(segment));
+      checkMonitor();
+      fail("Capturing the screen failed: " + error.value_or("the X server refused the image"));
+      return true;
+    }
   }
   const auto cursorRect = compositeCursor(cursor_, originX_, originY_, X11ShmFramePool::pixels(*segment),
                                           X11ShmFramePool::bytesPerRow(*segment), sourceWidth_, sourceHeight_);
+  if (cursorRect) rows_->markDrawn(segment.get(), *cursorRect);
   if (cursorChanged && cursorRect != lastCursorRect_) {
     if (lastCursorRect_) dirty.push_back(asPointRect(*lastCursorRect_));
     if (cursorRect) dirty.push_back(asPointRect(*cursorRect));
@@ -364,6 +383,33 @@ bool X11CaptureStream::Loop::captureOnce() {
   }
   auto frame = std::make_shared<const zanvo::CapturedFrame>(zanvo::SendablePixelBuffer(std::move(buffer)));
   if (onFrame_) onFrame_(std::move(frame), hints);
+  return true;
+}
+
+bool X11CaptureStream::Loop::readArea(XImage& image, const zanvo::FrameRect& area) {
+  Display* dpy = display_->get();
+  const int x = static_cast<int>(originX_ + area.x), y = static_cast<int>(originY_ + area.y);
+  if (area.x == 0 && area.width == sourceWidth_) {
+    // Whole rows land in place: the server writes them at the offset of the
+    // image's data from the segment's start.
+    XImage rows = image;
+    rows.height = static_cast<int>(area.height);
+    rows.data = image.data + area.y * image.bytes_per_line;
+    return XShmGetImage(dpy, display_->root(), &rows, x, y, AllPlanes);
+  }
+  // Part of a row: the server packs it at its own width, so it goes through
+  // the scratch segment and is copied into place.
+  XImage& scratch = *X11ShmFramePool::image(*scratch_);
+  XImage part = scratch;
+  part.width = static_cast<int>(area.width);
+  part.height = static_cast<int>(area.height);
+  part.bytes_per_line = static_cast<int>(4 * area.width);
+  if (!XShmGetImage(dpy, display_->root(), &part, x, y, AllPlanes)) return false;
+  const size_t rowBytes = static_cast<size_t>(4 * area.width);
+  for (int64_t row = 0; row < area.height; ++row) {
+    std::memcpy(image.data + (area.y + row) * image.bytes_per_line + 4 * area.x, scratch.data + row * rowBytes,
+                rowBytes);
+  }
   return true;
 }
 

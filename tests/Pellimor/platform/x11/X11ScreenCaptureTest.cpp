@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 
 namespace pellimor {
 namespace {
@@ -28,7 +30,7 @@ using namespace std::chrono_literals;
 using zanvo::FrameDamageHints;
 using zanvo::FrameRect;
 
-/// Frames as the capture delivered them, converted at once so that no
+/// Frames as the capture delivered them, copied at once so that no
 /// shared-memory segment is held by the test.
 class FrameSink {
  public:
@@ -39,7 +41,8 @@ class FrameSink {
 
   CaptureFrameHandler handler() {
     return [this](std::shared_ptr<const zanvo::CapturedFrame> frame, FrameDamageHints hints) {
-      auto pixels = frame->materializeFrameBuffer();
+      const auto shown = frame->materializeFrameBuffer();
+      zanvo::FrameBuffer pixels(shown.width(), shown.height(), zanvo::Bytes(shown.pixels().begin(), shown.pixels().end()));
       std::lock_guard lock(mutex_);
       entries_.push_back({std::move(pixels), std::move(hints)});
     };
@@ -188,6 +191,45 @@ TEST_F(X11CaptureTest, CapturedFramesEqualTheDrawnPixelsAndTheirDamageCoversEver
       hinted += hintArea(after.hints);
     }
     EXPECT_LE(hinted, 2 * 300 * 200) << "the hints cover far more than the window";
+  }());
+}
+
+// A buffer back from the consumer is brought up to date by reading only the
+// rows changed since it was last filled: with frames held so that the
+// buffers rotate, every frame must still be the whole screen.
+TEST_F(X11CaptureTest, BuffersReusedInTurnStillHoldTheWholeScreen) {
+  client->movePointer(kLeftWidth + 600, 700);
+  const Window w = client->createWindow(0, 0, kLeftCapture, 720, 0x000000);
+  std::mutex mutex;
+  std::deque<std::shared_ptr<const zanvo::CapturedFrame>> held;  // the newest three
+  auto onFrame = [&](std::shared_ptr<const zanvo::CapturedFrame> frame, FrameDamageHints) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(frame));
+    if (held.size() > 3) held.pop_front();
+  };
+  auto newestIsTheScreen = [&](const std::vector<uint8_t>& screen) {
+    std::lock_guard lock(mutex);
+    if (held.empty()) return false;
+    const auto shown = held.back()->materializeFrameBuffer().pixels();
+    for (size_t i = 0; i < screen.size(); i += 4)
+      if (shown[i] != screen[i] || shown[i + 1] != screen[i + 1] || shown[i + 2] != screen[i + 2]) return false;
+    return true;
+  };
+  std::mt19937 random(5);
+  main.run([&]() -> asio::awaitable<void> {
+    co_await service->start(left, 60, onFrame, {});
+    for (int i = 0; i < 16; ++i) {
+      std::uniform_int_distribution<int> x(0, kLeftCapture - 40), y(0, 720 - 40), size(1, 40);
+      client->fill(w, x(random), y(random), size(random), size(random), 0x102030u * uint32_t(i + 1));
+      const auto screen = client->readRoot(0, 0, kLeftCapture, 720);
+      EXPECT_TRUE(co_await eventually([&] { return newestIsTheScreen(screen); }))
+          << "after drawing " << i << " the newest frame is not the screen";
+    }
+    {
+      std::lock_guard lock(mutex);
+      held.clear();
+    }
+    co_await service->stop();  // before the locals the frame handler uses go
   }());
 }
 
@@ -364,13 +406,14 @@ TEST_F(X11CaptureTest, AConsumerHoldingEveryBufferPausesCaptureWithoutLosingDama
   main.run([&]() -> asio::awaitable<void> {
     co_await service->start(left, 60, onFrame, {});
     EXPECT_TRUE(co_await eventually([&] { return count() >= 1; }));
-    for (int i = 0; i < 3; ++i) {
+    constexpr int kInFlight = 8;  // the capture's buffers
+    for (int i = 0; i < kInFlight - 1; ++i) {
       client->fill(w, 10 * i, 10, 5, 5, 0xFFFFFF);
       EXPECT_TRUE(co_await eventually([&] { return count() >= size_t(i + 2); }));
     }
-    for (int i = 3; i < 6; ++i) client->fill(w, 10 * i, 10, 5, 5, 0xFFFFFF);
+    for (int i = kInFlight - 1; i < kInFlight + 2; ++i) client->fill(w, 10 * i, 10, 5, 5, 0xFFFFFF);
     co_await zanvo::sleepFor(300ms);
-    EXPECT_EQ(count(), 4u) << "capture went past the four buffers in flight";
+    EXPECT_EQ(count(), size_t(kInFlight)) << "capture went past the buffers in flight";
     {
       std::lock_guard lock(mutex);
       held.clear();  // the consumer lets go
@@ -378,7 +421,14 @@ TEST_F(X11CaptureTest, AConsumerHoldingEveryBufferPausesCaptureWithoutLosingDama
     EXPECT_TRUE(co_await eventually([&] { return count() >= 1; })) << "capture did not resume";
     std::lock_guard lock(mutex);
     // Draws made while paused are in the first frame after the pause.
-    EXPECT_TRUE(covers(hints.back(), 40, 10) && covers(hints.back(), 50, 10));
+    EXPECT_TRUE(covers(hints.back(), 80, 10) && covers(hints.back(), 90, 10));
+    // The buffer reused after the pause was brought up to date everywhere.
+    const auto expected = client->readRoot(0, 0, kLeftCapture, 720);
+    const auto shown = held.back()->materializeFrameBuffer().pixels();
+    size_t differing = 0;
+    for (size_t i = 0; i < expected.size(); i += 4)
+      if (shown[i] != expected[i] || shown[i + 1] != expected[i + 1] || shown[i + 2] != expected[i + 2]) ++differing;
+    EXPECT_EQ(differing, 0u) << "the frame after the pause is not the screen";
     held.clear();
     co_await service->stop();  // before the locals the frame handler uses go
   }());
