@@ -4,8 +4,9 @@
 // Xvfb, and the viewer's model with the session view (its canvas on Mesa's
 // llvmpipe) runs in this process on a second Xvfb. The reference: TigerVNC's
 // Xvnc with the same painter, and its vncviewer on the viewer's Xvfb beside
-// our window. Both windows are read back from that X server with XGetImage:
-// what the screen shows, not what was drawn. One change on each side per
+// our window. Both windows are read back from that X server with XGetImage,
+// by a thread of the benchmark's own that does nothing else: what the screen
+// shows, not what was drawn. One change on each side per
 // iteration, the order alternating (PairedComparison); the clock starts
 // before the painter's request, so the X round trip is in both.
 //
@@ -39,9 +40,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -97,23 +100,90 @@ class Painter {
   Window window_ = 0;
 };
 
-/// What a viewer shows at the marker's centre, as 0xRRGGBB.
-using ReadMarker = std::function<std::optional<uint32_t>()>;
+/// Where a viewer's window shows the marker's centre.
+struct MarkerSpot {
+  Window window = 0;
+  int x = 0;
+  int y = 0;
+};
 
-/// Paints `colour` and waits for `read` to show it; the seconds it took, or
-/// nothing when it never showed. `turn` runs between reads (Qt's events).
-std::optional<double> changeAndWait(Painter& painter, int colour, const ReadMarker& read,
+/// Reads one pixel of a window over and over, on a thread and an X
+/// connection of its own, so that reading the screen never holds up the
+/// viewer being measured (ours runs its events on the thread that waits, as
+/// vncviewer runs its own in its process).
+class PixelWatch {
+ public:
+  explicit PixelWatch(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (display_) thread_ = std::thread([this] { run(); });
+  }
+  ~PixelWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  /// Starts looking for `rgb` at `spot`; forgets what was seen before.
+  void arm(MarkerSpot spot, uint32_t rgb) {
+    std::lock_guard lock(mutex_);
+    spot_ = spot;
+    want_ = rgb;
+    seen_.reset();
+  }
+  /// When the pixel first showed the colour since `arm`.
+  std::optional<Clock::time_point> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      std::optional<uint32_t> want;
+      MarkerSpot spot;
+      {
+        std::lock_guard lock(mutex_);
+        if (!seen_) want = want_;
+        spot = spot_;
+      }
+      if (!want || spot.window == 0) {
+        std::this_thread::sleep_for(100us);
+        continue;
+      }
+      XImage* image = XGetImage(display_, spot.window, spot.x, spot.y, 1, 1, AllPlanes, ZPixmap);
+      if (!image) continue;
+      const uint32_t pixel = uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFF;
+      XDestroyImage(image);
+      const auto now = Clock::now();
+      const int r = int(*want >> 16) & 0xFF, g = int(*want >> 8) & 0xFF, b = int(*want) & 0xFF;
+      if (near(pixel, r, g, b)) {
+        std::lock_guard lock(mutex_);
+        if (want_ == want && !seen_) seen_ = now;
+      }
+    }
+  }
+
+  Display* display_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  MarkerSpot spot_;
+  std::optional<uint32_t> want_;
+  std::optional<Clock::time_point> seen_;
+};
+
+/// Paints `colour` and waits until `watch` sees it at `spot`; the seconds
+/// it took, or nothing when it never showed. `turn` runs while waiting
+/// (Qt's events).
+std::optional<double> changeAndWait(Painter& painter, int colour, PixelWatch& watch, MarkerSpot spot,
                                     const std::function<void()>& turn, Clock::time_point* started = nullptr) {
-  const uint32_t want = kColours[colour];
-  const int r = int(want >> 16) & 0xFF, g = int(want >> 8) & 0xFF, b = int(want) & 0xFF;
+  watch.arm(spot, kColours[colour]);
   const auto start = Clock::now();
   if (started) *started = start;
   painter.paint(colour);
   while (Clock::now() - start < kShowLimit) {
     turn();
-    if (const auto seen = read(); seen && near(*seen, r, g, b)) {
-      return std::chrono::duration<double>(Clock::now() - start).count();
-    }
+    if (const auto seen = watch.seen()) return std::chrono::duration<double>(*seen - start).count();
   }
   return std::nullopt;
 }
@@ -278,19 +348,27 @@ struct OurSide {
     cpu.join();
   }
 
-  /// The marker's centre as the viewer's X server shows it in our window
-  /// (the picture is fitted into the canvas, centred), read the way
-  /// vncviewer's window is: what is on the screen, not what was drawn.
-  std::optional<uint32_t> read() {
-    if (!screen) screen = XOpenDisplay(viewerDisplayName.c_str());
-    if (!screen) return std::nullopt;
+  /// Where our window shows the marker's centre (the picture is fitted into
+  /// the canvas, centred); none before the canvas has a size.
+  std::optional<MarkerSpot> spot() {
     RemoteCanvasWidget& canvas = view->canvas();
     const int w = canvas.width(), h = canvas.height();
     if (w <= 0 || h <= 0) return std::nullopt;
     const double scale = std::min(w / double(kWidth), h / double(kHeight));
     const QPoint at = canvas.mapTo(window.get(), QPoint(int((w - kWidth * scale) / 2 + (kMarkerX + kMarkerSize / 2) * scale),
                                                         int((h - kHeight * scale) / 2 + (kMarkerY + kMarkerSize / 2) * scale)));
-    XImage* image = XGetImage(screen, Window(window->winId()), at.x(), at.y(), 1, 1, AllPlanes, ZPixmap);
+    return MarkerSpot{Window(window->winId()), at.x(), at.y()};
+  }
+
+  /// The marker's centre as the viewer's X server shows it in our window
+  /// (the picture is fitted into the canvas, centred), read the way
+  /// vncviewer's window is: what is on the screen, not what was drawn.
+  std::optional<uint32_t> read() {
+    if (!screen) screen = XOpenDisplay(viewerDisplayName.c_str());
+    if (!screen) return std::nullopt;
+    const auto at = spot();
+    if (!at) return std::nullopt;
+    XImage* image = XGetImage(screen, at->window, at->x, at->y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return std::nullopt;
     const uint32_t pixel = uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFF;
     XDestroyImage(image);
@@ -379,6 +457,8 @@ struct TigerSide {
     return found;
   }
 
+  MarkerSpot spot() const { return {window, kMarkerX + kMarkerSize / 2, kMarkerY + kMarkerSize / 2}; }
+
   /// vncviewer's window at the marker's centre.
   std::optional<uint32_t> read() {
     XImage* image =
@@ -430,6 +510,11 @@ void BM_GlassToGlass(benchmark::State& state, zanvo::VideoCodecPreference codec)
     state.SkipWithError(ours.error.c_str());
     return;
   }
+  PixelWatch watch(viewer.xvfb->display());
+  if (!watch.ok()) {
+    state.SkipWithError("cannot open the viewer's display");
+    return;
+  }
   auto turn = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
   auto idle = [] { std::this_thread::sleep_for(50us); };
   // Changes land at random phases of both sides' update cycles.
@@ -446,12 +531,12 @@ void BM_GlassToGlass(benchmark::State& state, zanvo::VideoCodecPreference codec)
     auto runOurs = [&] {
       spinUntil([] { return false; }, std::chrono::milliseconds(pause(random)));
       Clock::time_point start;
-      a = changeAndWait(*ours.painter, colour, [&] { return ours.read(); }, turn, &start);
+      a = changeAndWait(*ours.painter, colour, watch, *ours.spot(), turn, &start);
       if (a) arrivalSeconds.push_back(std::chrono::duration<double>(ours.pictureArrived - start).count());
     };
     auto runTiger = [&] {
       spinUntil([] { return false; }, std::chrono::milliseconds(pause(random)));
-      b = changeAndWait(*tiger.painter, colour, [&] { return tiger.read(); }, idle);
+      b = changeAndWait(*tiger.painter, colour, watch, tiger.spot(), idle);
     };
     if (flip) runTiger(), runOurs(); else runOurs(), runTiger();
     flip = !flip;

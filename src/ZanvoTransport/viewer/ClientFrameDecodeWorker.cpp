@@ -5,12 +5,41 @@
 #include "ZanvoCodec/VideoPacketWireCodec.hpp"
 #include "ZanvoRFB/RFBLimits.hpp"
 
+#include <mutex>
 #include <type_traits>
 #include <variant>
 
 namespace asio = boost::asio;
 
 namespace zanvo {
+
+/// Pixels of pictures the viewer has let go of, given back from whichever
+/// thread let go last; the lock orders that thread's reads before the
+/// worker's next writes.
+class ClientFrameDecodeWorker::Returns {
+ public:
+  void give(Bytes bytes) {
+    std::lock_guard lock(mutex_);
+    // Only the newest can be the one the worker asks for next.
+    returned_.clear();
+    returned_.push_back(std::move(bytes));
+  }
+  /// The pixels at `address` of `size` bytes, if they have come back.
+  std::optional<Bytes> take(const uint8_t* address, size_t size) {
+    std::lock_guard lock(mutex_);
+    for (auto it = returned_.begin(); it != returned_.end(); ++it) {
+      if (it->data() != address || it->size() != size) continue;
+      Bytes bytes = std::move(*it);
+      returned_.clear();
+      return bytes;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> returned_;
+};
 
 std::shared_ptr<ClientFrameDecodeWorker> ClientFrameDecodeWorker::create(const asio::any_io_executor& cpuExecutor,
                                                                          Clock clock) {
@@ -19,7 +48,7 @@ std::shared_ptr<ClientFrameDecodeWorker> ClientFrameDecodeWorker::create(const a
 }
 
 ClientFrameDecodeWorker::ClientFrameDecodeWorker(const asio::any_io_executor& cpuExecutor, Clock clock)
-    : StrandActor(cpuExecutor), clock_(std::move(clock)) {}
+    : StrandActor(cpuExecutor), clock_(std::move(clock)), returns_(std::make_shared<Returns>()) {}
 
 namespace {
 
@@ -78,6 +107,7 @@ void ClientFrameDecodeWorker::resetForServerInitNow(int64_t width, int64_t heigh
   videoDecoder_.invalidate();
   lastVideoFrame_.reset();
   framebuffer_ = FrameBuffer(width, height, 0, 0, 0);
+  previous_ = nullptr;
   needsFullBaseline_ = false;
   lastVideoRefresh_.reset();
 }
@@ -114,7 +144,33 @@ void ClientFrameDecodeWorker::materializeVideoPicture() {
   // Lossless rectangles paint over the picture the viewer last saw.
   FrameBuffer picture = lastVideoFrame_->materializeFrameBuffer();
   framebuffer_ = std::move(picture);
+  previous_ = nullptr;
   lastVideoFrame_.reset();
+}
+
+void ClientFrameDecodeWorker::prepareToPaint(const FrameRect& rect) {
+  // Past this many rectangles a whole copy is as cheap as the bookkeeping.
+  constexpr size_t maxRects = 256;
+  if (!framebuffer_.ownsStorageExclusively()) {
+    const int64_t width = framebuffer_.width(), height = framebuffer_.height();
+    std::optional<Bytes> back = returns_->take(previous_, size_t(4 * width * height));
+    const bool returned = back.has_value();
+    if (!returned) back = Bytes(framebuffer_.pixels().begin(), framebuffer_.pixels().end());
+    FrameBuffer writable(width, height, std::move(*back), [returns = std::weak_ptr<Returns>(returns_)](Bytes bytes) {
+      if (auto r = returns.lock()) r->give(std::move(bytes));
+    });
+    if (returned) {
+      for (const FrameRect& changed : sinceTheSwap_) writable.copyRegionFrom(framebuffer_, changed);
+    }
+    previous_ = framebuffer_.data();
+    framebuffer_ = std::move(writable);
+    sinceTheSwap_.clear();
+  }
+  // Recorded before the paint: a rectangle that fails half-way has changed.
+  const FrameRect all = framebuffer_.bounds();
+  if (sinceTheSwap_.size() >= maxRects) sinceTheSwap_.assign(1, all);
+  if (sinceTheSwap_.size() == 1 && sinceTheSwap_.front() == all) return;
+  if (const auto inside = all.intersection(rect)) sinceTheSwap_.push_back(*inside);
 }
 
 void ClientFrameDecodeWorker::checkFullFrame(const FrameRect& rect, RectangleDecodeState& state) {
@@ -134,6 +190,7 @@ void ClientFrameDecodeWorker::decodeRectangle(const RFBEncodedRectangle& rectang
         if constexpr (std::is_same_v<T, P::Raw>) {
           materializeVideoPicture();
           state.videoFrame.reset();
+          prepareToPaint(rect);
           RawCodec::decode(payload.data, framebuffer_, rect, pixelFormat);
           state.activeCodec = "Raw";
           state.dirtyRects.push_back(rect);
@@ -141,6 +198,7 @@ void ClientFrameDecodeWorker::decodeRectangle(const RFBEncodedRectangle& rectang
         } else if constexpr (std::is_same_v<T, P::ZRLE>) {
           materializeVideoPicture();
           state.videoFrame.reset();
+          prepareToPaint(rect);
           zrleDecoder_.decode(payload.data, framebuffer_, rect, pixelFormat);
           state.activeCodec = "ZRLE";
           state.dirtyRects.push_back(rect);
@@ -148,6 +206,7 @@ void ClientFrameDecodeWorker::decodeRectangle(const RFBEncodedRectangle& rectang
         } else if constexpr (std::is_same_v<T, P::CopyRect>) {
           materializeVideoPicture();
           state.videoFrame.reset();
+          prepareToPaint(rect);
           framebuffer_.copyRect(payload.srcX, payload.srcY, rect);
           state.dirtyRects.push_back(rect);
         } else if constexpr (std::is_same_v<T, P::VideoFrame>) {
@@ -180,6 +239,7 @@ void ClientFrameDecodeWorker::resize(int64_t width, int64_t height, bool isExten
   lastVideoFrame_.reset();
   state.videoFrame.reset();
   framebuffer_ = framebuffer_.resizedPreservingOverlap(width, height);
+  previous_ = nullptr;
   state.resizedTo = DecodedDesktopResize{width, height, isExtended};
   if (!isExtended) {
     state.resizeAwaitingFullFrame = true;

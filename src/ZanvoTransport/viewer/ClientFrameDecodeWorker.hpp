@@ -126,11 +126,21 @@ class ClientFrameDecodeWorker final : public StrandActor,
   void decodeVideoRectangle(RFBVideoCodec codec, const Bytes& data, int64_t x, int64_t y, int64_t width,
                             int64_t height, RectangleDecodeState& state);
   void materializeVideoPicture();
+  void prepareToPaint(const FrameRect& rect);
   void checkFullFrame(const FrameRect& rect, RectangleDecodeState& state);
   void resize(int64_t width, int64_t height, bool isExtended, RectangleDecodeState& state);
 
   Clock clock_;
   FrameBuffer framebuffer_;
+  // Pictures come back here once the viewer has let go of them, so that
+  // painting after a hand-out rewrites the picture before last, brought up to
+  // date, instead of copying the whole screen. `previous_` names the picture
+  // (by its pixels' address) that `framebuffer_` was equal to when it was
+  // last made writable; `sinceTheSwap_` is what was painted since.
+  class Returns;
+  std::shared_ptr<Returns> returns_;
+  const uint8_t* previous_ = nullptr;
+  std::vector<FrameRect> sinceTheSwap_;
   std::optional<DecodedVideoFrame> lastVideoFrame_;
   ZRLEDecoder zrleDecoder_;
   VideoToolboxDecoder videoDecoder_;

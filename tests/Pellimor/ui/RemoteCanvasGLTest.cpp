@@ -426,8 +426,11 @@ TEST(RemoteCanvasWidgetOnScreen, RedrawsOnlyWhenThePictureTheZoomOrThePanChanged
   content.framebuffer = loadDesktopFrame("desktop");
   content.revision = 2;
   canvas.apply(content);
-  ASSERT_TRUE(spinUntil([&] { return canvas.view().framesDrawn() > panned; }));
+  // A new picture is drawn at once, not on a later turn of the event loop.
+  EXPECT_EQ(canvas.view().framesDrawn(), panned + 1);
   EXPECT_EQ(canvas.presenter().lastUploadedRevision(), 2u);
+  settle();
+  EXPECT_EQ(canvas.view().framesDrawn(), panned + 1) << "the picture was drawn again for nothing";
 }
 
 TEST(RemoteCanvasWidgetOnScreen, ThePointerAndKeysOnTheScreenReachTheInputSurfaceThroughThePicture) {

@@ -14,7 +14,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <deque>
 #include <functional>
+#include <random>
 
 namespace zanvo::testing {
 namespace {
@@ -310,6 +312,55 @@ TEST(ClientFrameDecodeWorker, HandedOutPictureNeverChangesWhileDecodingGoesOn) {
   bench.feedOne({zrleRectangle(encoder, other, FrameRect{0, 0, 32, 32}), rawRectangle(other, FrameRect{32, 0, 32, 48})});
   EXPECT_TRUE(handedOut == solid());
   EXPECT_EQ(bench.worker->framebuffer().pixel(1, 1), (BGRXPixel{9, 9, 9, 255}));
+}
+
+
+// The worker paints a picture the viewer has let go of again, brought up to
+// date with what changed since: every picture handed out must show exactly
+// what the updates up to it drew, and none may change while it is held,
+// whichever of them the viewer keeps (the model keeps the newest; a canvas
+// may park an older one).
+TEST(ClientFrameDecodeWorker, PicturesPaintedAgainShowEveryUpdateAndHeldOnesNeverChange) {
+  for (const size_t kept : {size_t{0}, size_t{1}, size_t{2}, size_t{3}}) {
+    SCOPED_TRACE("pictures kept: " + std::to_string(kept));
+    Bench bench;
+    ZRLEEncoder encoder(4);
+    std::mt19937 random(unsigned(17 + kept));
+    FrameBuffer expected(W, H, 0, 0, 0);
+    auto feed = [&](std::vector<RFBEncodedRectangle> update) {
+      auto batch = bench.feedOne(std::move(update));
+      EXPECT_TRUE(batch.framebufferUpdate);
+      return batch.framebufferUpdate ? batch.framebufferUpdate->frame : FrameBuffer();
+    };
+    feed({rawRectangle(expected, expected.bounds())});
+    std::deque<std::pair<FrameBuffer, FrameBuffer>> held;  // picture, its copy when handed out
+    for (int step = 0; step < 60; ++step) {
+      auto pick = [&](int64_t limit) { return int64_t(std::uniform_int_distribution<int64_t>(0, limit - 1)(random)); };
+      const FrameRect rect{pick(W - 1), pick(H - 1), 0, 0};
+      const FrameRect placed{rect.x, rect.y, 1 + pick(W - rect.x), 1 + pick(H - rect.y)};
+      std::vector<RFBEncodedRectangle> update;
+      if (step % 5 == 4) {
+        // Moved from elsewhere on the screen, as a scroll does.
+        const int64_t fromX = pick(W - placed.width + 1), fromY = pick(H - placed.height + 1);
+        update.push_back({RFBRectangleHeader(uint16_t(placed.x), uint16_t(placed.y), uint16_t(placed.width),
+                                             uint16_t(placed.height), RFBEncoding::copyRect),
+                          RFBRectanglePayload::CopyRect{uint16_t(fromX), uint16_t(fromY)}});
+        expected.copyRect(fromX, fromY, placed);
+      } else {
+        FrameBuffer source(W, H, uint8_t(pick(256)), uint8_t(pick(256)), uint8_t(step));
+        source.setPixel(placed.x, placed.y, 1, 2, 3, 255);
+        update.push_back(step % 2 ? zrleRectangle(encoder, source, placed) : rawRectangle(source, placed));
+        expected.copyRegionFrom(source, placed);
+      }
+      const FrameBuffer picture = feed(std::move(update));
+      EXPECT_TRUE(picture == expected) << "the picture after step " << step << " is not what the updates drew";
+      for (const auto& [old, snapshot] : held) EXPECT_TRUE(old == snapshot) << "a held picture changed at step " << step;
+      if (kept == 0) continue;
+      FrameBuffer snapshot(W, H, Bytes(picture.pixels().begin(), picture.pixels().end()));
+      held.emplace_back(picture, std::move(snapshot));
+      if (held.size() > kept) held.pop_front();
+    }
+  }
 }
 
 }  // namespace

@@ -141,15 +141,16 @@ void ViewerSessionModel::applyFramebufferUpdate(const zanvo::FrameBuffer& frameb
   // Every update is a new picture; comparing its pixels with the last one
   // would cost a pass over the whole frame for nothing.
   framebuffer_ = framebuffer;
-  observers_.notify(Field::framebuffer);
   ++frameRevision_;
-  observers_.notify(Field::frameRevision);
+  // The journal first: an observer may draw the new revision at once.
   if (fullFrame) {
     dirtyRectJournal_.clear();
     dirtyRectJournal_.append(frameRevision_, {});
   } else {
     dirtyRectJournal_.append(frameRevision_, std::move(dirtyRects));
   }
+  observers_.notify(Field::framebuffer);
+  observers_.notify(Field::frameRevision);
 }
 
 void ViewerSessionModel::applyVideoFrame(const zanvo::DecodedVideoFrame& frame) {

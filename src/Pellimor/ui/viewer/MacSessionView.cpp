@@ -83,10 +83,15 @@ void MacSessionView::observe(Field field) {
     case Field::clipboardReceiveRevision:
       applyReceivedClipboard();
       break;
+    case Field::frameRevision:
+      // The picture at once; the rest of the view with everything else that
+      // changes with it.
+      renderCanvas();
+      scheduleRender();
+      break;
     case Field::state:
     case Field::framebuffer:
     case Field::latestVideoFrame:
-    case Field::frameRevision:
     case Field::metrics:
     case Field::remoteCursor:
     case Field::supportsVideoCodecControl:

@@ -94,6 +94,7 @@ void RemoteCanvasView::drawPicture() {
 
 void RemoteCanvasView::render() {
   if (!isExposed() || !ensureContext() || !makeCurrent()) return;
+  renderWanted_ = false;
   renderer_->pollCompletedUploads();
   const auto changes = renderer_->takeChanges();
   const qreal ratio = devicePixelRatio();
@@ -148,6 +149,7 @@ void RemoteCanvasView::update() {
 void RemoteCanvasView::scheduleRender() {
   // A posted request rather than `requestUpdate()`, which waits for the
   // platform's frame timer: a picture that has arrived is drawn at once.
+  renderWanted_ = true;
   if (updatePending_) return;
   updatePending_ = true;
   QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
@@ -156,7 +158,7 @@ void RemoteCanvasView::scheduleRender() {
 bool RemoteCanvasView::event(QEvent* event) {
   if (event->type() == QEvent::UpdateRequest) {
     updatePending_ = false;
-    render();
+    if (renderWanted_) render();
     return true;
   }
   return QWindow::event(event);
@@ -177,14 +179,16 @@ void RemoteCanvasView::watchUploads() {
 bool RemoteCanvasView::upload(const zanvo::FrameBuffer& framebuffer, const std::vector<zanvo::FrameRect>& dirtyRects) {
   const bool uploaded = renderer_->upload(framebuffer, dirtyRects);
   watchUploads();
-  if (uploaded) scheduleRender();
+  // A new picture is drawn at once rather than on the next turn of the
+  // event loop: it arrives in its own event already.
+  if (uploaded) render();
   return uploaded;
 }
 
 bool RemoteCanvasView::uploadVideoFrame(const std::shared_ptr<zanvo::PixelBuffer>& pixelBuffer, int64_t targetWidth,
                                         int64_t targetHeight) {
   const bool shown = renderer_->uploadVideoFrame(pixelBuffer, targetWidth, targetHeight);
-  if (shown) scheduleRender();
+  if (shown) render();
   return shown;
 }
 

@@ -98,6 +98,9 @@ class RemoteCanvasView final : public QWindow, public CanvasRenderer {
   bool contextFailed_ = false;
   std::optional<GLXSubBufferCopy> subBufferCopy_;
   bool updatePending_ = false;
+  /// Something changed since the last drawing (a posted request finding
+  /// nothing to do draws nothing).
+  bool renderWanted_ = false;
   /// The window itself needs drawing whole (shown, resized, asked to).
   bool wholeWindow_ = true;
   uint64_t framesDrawn_ = 0;

@@ -105,6 +105,24 @@ TEST_F(ModelFramesTest, RevisionsAndRectanglesFollowTheUpdates) {
   EXPECT_EQ(model->dirtyRects(4), Rects{rect(6)});
 }
 
+// The canvas draws a new picture from inside the notice of its revision:
+// by then the picture and its rectangles must be in place.
+TEST_F(ModelFramesTest, TheRevisionNoticeComesWithThePictureAndItsRectangles) {
+  frame(64, 64, {});
+  std::vector<std::optional<Rects>> seen;
+  std::vector<uint64_t> revisions;
+  auto subscription = model->observers().subscribe([&](ViewerSessionModel::Field field) {
+    if (field != ViewerSessionModel::Field::frameRevision) return;
+    revisions.push_back(model->frameRevision());
+    seen.push_back(model->dirtyRects(model->frameRevision() - 1));
+    EXPECT_TRUE(model->framebuffer() && model->framebuffer()->width() == 64);
+  });
+  frame(64, 64, {rect(1)});
+  frame(64, 64, {rect(2), rect(3)});
+  EXPECT_EQ(revisions, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(seen, (std::vector<std::optional<Rects>>{Rects{rect(1)}, Rects{rect(2), rect(3)}}));
+}
+
 TEST_F(ModelFramesTest, VideoEmptiesTheJournalAndTheNextUpdateIsWhole) {
   frame(64, 64, {});
   frame(64, 64, {rect(1)});
