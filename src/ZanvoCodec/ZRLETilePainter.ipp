@@ -117,10 +117,7 @@ struct TileTarget {
 // kShortRun pixels of slack take the stores past the last run.
 class TileScratch {
  public:
-  explicit TileScratch(const TileTarget& tile) : tile_(tile), end_(pixels_ + tile.width * tile.height) {
-    for (int64_t row = 0; row < tile.height; ++row)
-      for (int64_t x = 0; x < 4 * tile.width; x += 64) __builtin_prefetch(tile.at(row, 0) + x, 1, 3);
-  }
+  explicit TileScratch(const TileTarget& tile) : tile_(tile), end_(pixels_ + tile.width * tile.height) {}
 
   uint32_t* begin() { return pixels_; }
   uint32_t* end() const { return end_; }
@@ -391,6 +388,26 @@ void paintTile(TileReader& in, const TileTarget& tile) {
   }
 }
 
+// The tile at the cursor, or `ahead` places after it in the rectangle (rows
+// of tiles from left to right, top to bottom); empty past the last one.
+TileTarget tileAt(const zrle::TileCursor& cursor, int ahead = 0) {
+  int64_t tx = cursor.tx, ty = cursor.ty;
+  for (int i = 0; i < ahead; ++i) {
+    tx += kTile;
+    if (tx >= cursor.width) {
+      tx = 0;
+      ty += kTile;
+    }
+  }
+  if (ty >= cursor.height) return {cursor.base, cursor.stride, 0, 0};
+  return {cursor.base + ty * cursor.stride + 4 * tx, cursor.stride, std::min(kTile, cursor.width - tx),
+          std::min(kTile, cursor.height - ty)};
+}
+
+// Painting waits mostly on the frame's cache lines: asking for those of a
+// tile a little ahead lets them arrive while the tiles before it are painted.
+constexpr int kPrefetchDistance = 2;
+
 // Paints tiles from `cursor` on out of [begin, end) and returns the bytes
 // used. Unless `atEnd`, a tile is started only while at least
 // zrle::kTileMargin bytes are there, more than any tile can take, so that a
@@ -398,9 +415,12 @@ void paintTile(TileReader& in, const TileTarget& tile) {
 size_t paintAvailable(const uint8_t* begin, const uint8_t* end, bool atEnd, zrle::TileCursor& cursor) {
   TileReader in(begin, end);
   while (!cursor.done() && (atEnd || in.left() >= zrle::kTileMargin)) {
-    const TileTarget tile{cursor.base + cursor.ty * cursor.stride + 4 * cursor.tx, cursor.stride,
-                          std::min(kTile, cursor.width - cursor.tx), std::min(kTile, cursor.height - cursor.ty)};
-    paintTile(in, tile);
+    // Written out here: in a function of its own, which then has no effect
+    // the compiler can see, the call is dropped.
+    const TileTarget ahead = tileAt(cursor, kPrefetchDistance);
+    for (int64_t row = 0; row < ahead.height; ++row)
+      for (int64_t x = 0; x < 4 * ahead.width; x += 64) __builtin_prefetch(ahead.at(row, 0) + x, 1, 3);
+    paintTile(in, tileAt(cursor));
     cursor.tx += kTile;
     if (cursor.tx >= cursor.width) {
       cursor.tx = 0;
