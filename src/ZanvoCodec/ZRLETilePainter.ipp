@@ -84,7 +84,7 @@ inline void fillPixels(uint8_t* out, int64_t count, uint32_t pixel) {
 #endif
 }
 
-// Runs of at most this many pixels take the short path of RunWriter::put.
+// Runs of at most this many pixels take one store (see TileScratch::put).
 constexpr int64_t kShortRun = 8;
 
 // kShortRun copies of `pixel` from `out` on.
@@ -111,41 +111,56 @@ struct TileTarget {
   }
 };
 
-// Writes runs in row-major order, continuing over row ends, without
-// dividing to find the position of each run.
-class RunWriter {
+// The runs of an RLE tile are painted into its pixels held here, rows one
+// after the other with no gap, so that a run over a row end is one stretch
+// and every store lands in cache; the tile then goes to the frame row by row.
+// kShortRun pixels of slack take the stores past the last run.
+class TileScratch {
  public:
-  explicit RunWriter(const TileTarget& tile) : tile_(tile), out_(tile.origin), rowLeft_(tile.width) {}
+  explicit TileScratch(const TileTarget& tile) : tile_(tile), end_(pixels_ + tile.width * tile.height) {}
 
-  void put(int64_t count, uint32_t pixel) {
-    if (count <= kShortRun && rowLeft_ > kShortRun) {
-      // Short runs (text edges) are most runs. Eight pixels are stored
-      // whatever the length, which keeps this path free of branches on it;
-      // the pixels past the run lie inside this row of the tile and belong
-      // to the runs that follow, which overwrite them.
-      storeShort(out_, pixel);
-      out_ += 4 * count;
-      rowLeft_ -= count;
-      return;
-    }
-    while (count > 0) {
-      const int64_t n = std::min(count, rowLeft_);
-      fillPixels(out_, n, pixel);
-      count -= n;
-      rowLeft_ -= n;
-      out_ += 4 * n;
-      if (rowLeft_ == 0) {
-        rowLeft_ = tile_.width;
-        out_ = tile_.at(++row_, 0);
+  uint32_t* begin() { return pixels_; }
+  uint32_t* end() const { return end_; }
+
+  // `count` copies of `pixel` from `out` on, where out + count <= end().
+  static void put(uint32_t* out, int64_t count, uint32_t pixel) {
+    // Short runs (text edges) are most runs: one store of kShortRun pixels,
+    // whatever the length, keeps them free of branches on it. Pixels past
+    // the run belong to the runs that follow, which overwrite them, or to
+    // the slack.
+    storeShort(reinterpret_cast<uint8_t*>(out), pixel);
+    for (int64_t i = kShortRun; i < count; i += kShortRun) storeShort(reinterpret_cast<uint8_t*>(out + i), pixel);
+  }
+
+  // The whole tile, once every pixel of it has been painted.
+  void copyOut() const {
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(pixels_);
+    const size_t rowBytes = size_t(4 * tile_.width);
+    for (int64_t row = 0; row < tile_.height; ++row, from += rowBytes) {
+      uint8_t* to = tile_.at(row, 0);
+      if (tile_.width == kTile) {
+        copyFullRow(to, from);
+      } else {
+        std::memcpy(to, from, rowBytes);
       }
     }
   }
 
  private:
+  static void copyFullRow(uint8_t* to, const uint8_t* from) {
+#if ZANVO_ZRLE_AVX2
+    for (int i = 0; i < 4 * kTile; i += 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+    }
+#else
+    std::memcpy(to, from, 4 * kTile);
+#endif
+  }
+
   const TileTarget& tile_;
-  uint8_t* out_;
-  int64_t row_ = 0;
-  int64_t rowLeft_;
+  uint32_t* const end_;
+  alignas(32) uint32_t pixels_[kTile * kTile + kShortRun];
 };
 
 // Three bytes B, G, R per pixel in, four bytes B, G, R, 255 out; `in` may be
@@ -290,44 +305,70 @@ void paintPacked(TileReader& in, const TileTarget& tile, int paletteSize) {
 }
 
 void paintPlainRLE(TileReader& in, const TileTarget& tile) {
-  const int64_t total = tile.width * tile.height;
-  RunWriter out(tile);
-  for (int64_t index = 0; index < total;) {
+  TileScratch scratch(tile);
+  uint32_t* out = scratch.begin();
+  uint32_t* const end = scratch.end();
+  while (out < end) {
     // Most runs are a CPIXEL and one length byte below 255: read the four
     // bytes at once. Anything else, errors included, takes the checked path.
     const uint8_t* p = in.position();
     uint32_t pixel;
     int64_t length;
-    if (in.left() >= 4 && p[3] != 255 && 1 + int64_t(p[3]) <= total - index) {
+    if (in.left() >= 4 && p[3] != 255 && 1 + int64_t(p[3]) <= end - out) {
       std::memcpy(&pixel, p, 4);
-      pixel = (pixel & 0x00FFFFFFu) | 0xFF000000u;
+      pixel |= 0xFF000000u;
       length = 1 + int64_t(p[3]);
       in.skip(4);
     } else {
       pixel = in.cpixel();
-      length = in.runLength(total - index);
+      length = in.runLength(end - out);
     }
-    out.put(length, pixel);
-    index += length;
+    TileScratch::put(out, length, pixel);
+    out += length;
   }
+  scratch.copyOut();
+}
+
+[[noreturn]] void paletteRLEIndexOutOfRange(int entry, int paletteSize) {
+  throw CodecError::malformedZRLEStream("Palette RLE index " + std::to_string(entry) + " out of range " +
+                                        std::to_string(paletteSize));
 }
 
 void paintPaletteRLE(TileReader& in, const TileTarget& tile, int paletteSize) {
   uint32_t palette[128];
   readPalette(in, paletteSize, palette);
-  const int64_t total = tile.width * tile.height;
-  RunWriter out(tile);
-  for (int64_t index = 0; index < total;) {
-    const uint8_t b = in.byte("Truncated palette RLE tile");
-    const int entry = b & 0x7F;
-    if (entry >= paletteSize) {
-      throw CodecError::malformedZRLEStream("Palette RLE index " + std::to_string(entry) + " out of range " +
-                                            std::to_string(paletteSize));
+  TileScratch scratch(tile);
+  uint32_t* out = scratch.begin();
+  uint32_t* const end = scratch.end();
+  while (out < end) {
+    const uint8_t* p = in.position();
+    int entry;
+    int64_t length;
+    // With two bytes at hand, a single pixel or a run whose length takes one
+    // byte below 255 is read without a branch on which of the two it is.
+    // Anything else, errors included, takes the checked path.
+    if (in.left() >= 2) {
+      entry = p[0] & 0x7F;
+      if (entry >= paletteSize) paletteRLEIndexOutOfRange(entry, paletteSize);
+      const int64_t isRun = p[0] >> 7;
+      const int64_t runLength = 1 + int64_t(p[1]);
+      if (isRun && (p[1] == 255 || runLength > end - out)) {
+        in.skip(1);
+        length = in.runLength(end - out);
+      } else {
+        length = isRun ? runLength : 1;
+        in.skip(size_t(1 + isRun));
+      }
+    } else {
+      const uint8_t b = in.byte("Truncated palette RLE tile");
+      entry = b & 0x7F;
+      if (entry >= paletteSize) paletteRLEIndexOutOfRange(entry, paletteSize);
+      length = (b & 0x80) ? in.runLength(end - out) : 1;
     }
-    const int64_t length = (b & 0x80) ? in.runLength(total - index) : 1;
-    out.put(length, palette[entry]);
-    index += length;
+    TileScratch::put(out, length, palette[entry]);
+    out += length;
   }
+  scratch.copyOut();
 }
 
 void paintTile(TileReader& in, const TileTarget& tile) {
@@ -347,6 +388,26 @@ void paintTile(TileReader& in, const TileTarget& tile) {
   }
 }
 
+// The tile at the cursor, or `ahead` places after it in the rectangle (rows
+// of tiles from left to right, top to bottom); empty past the last one.
+TileTarget tileAt(const zrle::TileCursor& cursor, int ahead = 0) {
+  int64_t tx = cursor.tx, ty = cursor.ty;
+  for (int i = 0; i < ahead; ++i) {
+    tx += kTile;
+    if (tx >= cursor.width) {
+      tx = 0;
+      ty += kTile;
+    }
+  }
+  if (ty >= cursor.height) return {cursor.base, cursor.stride, 0, 0};
+  return {cursor.base + ty * cursor.stride + 4 * tx, cursor.stride, std::min(kTile, cursor.width - tx),
+          std::min(kTile, cursor.height - ty)};
+}
+
+// Painting waits mostly on the frame's cache lines: asking for those of a
+// tile a little ahead lets them arrive while the tiles before it are painted.
+constexpr int kPrefetchDistance = 2;
+
 // Paints tiles from `cursor` on out of [begin, end) and returns the bytes
 // used. Unless `atEnd`, a tile is started only while at least
 // zrle::kTileMargin bytes are there, more than any tile can take, so that a
@@ -354,9 +415,12 @@ void paintTile(TileReader& in, const TileTarget& tile) {
 size_t paintAvailable(const uint8_t* begin, const uint8_t* end, bool atEnd, zrle::TileCursor& cursor) {
   TileReader in(begin, end);
   while (!cursor.done() && (atEnd || in.left() >= zrle::kTileMargin)) {
-    const TileTarget tile{cursor.base + cursor.ty * cursor.stride + 4 * cursor.tx, cursor.stride,
-                          std::min(kTile, cursor.width - cursor.tx), std::min(kTile, cursor.height - cursor.ty)};
-    paintTile(in, tile);
+    // Written out here: in a function of its own, which then has no effect
+    // the compiler can see, the call is dropped.
+    const TileTarget ahead = tileAt(cursor, kPrefetchDistance);
+    for (int64_t row = 0; row < ahead.height; ++row)
+      for (int64_t x = 0; x < 4 * ahead.width; x += 64) __builtin_prefetch(ahead.at(row, 0) + x, 1, 3);
+    paintTile(in, tileAt(cursor));
     cursor.tx += kTile;
     if (cursor.tx >= cursor.width) {
       cursor.tx = 0;

@@ -246,6 +246,16 @@ std::vector<TileCase> malformedCases() {
       {"truncated run length", 16, 16, {128, 1, 2, 3, 255}, CodecError::malformedZRLEStream("Truncated RLE length")},
       {"palette RLE index", 2, 1, {130, 1, 2, 3, 4, 5, 6, 2}, CodecError::malformedZRLEStream("Palette RLE index 2 out of range 2")},
       {"truncated palette RLE", 2, 1, {130, 1, 2, 3, 4, 5, 6, 1}, CodecError::malformedZRLEStream("Truncated palette RLE tile")},
+      // With more bytes after the faulty one, where palette RLE reads two at once.
+      {"palette RLE index, more to come", 4, 1, {130, 1, 2, 3, 4, 5, 6, 0x82, 1, 0, 0},
+       CodecError::malformedZRLEStream("Palette RLE index 2 out of range 2")},
+      {"palette RLE run over tile", 2, 2, {130, 1, 2, 3, 4, 5, 6, 0x00, 0x81, 3, 0},
+       CodecError::malformedZRLEStream("RLE run length 4 exceeds remaining tile pixels 3")},
+      {"palette RLE run over tile, long form", 16, 16, {130, 1, 2, 3, 4, 5, 6, 0x81, 255, 1, 0},
+       CodecError::malformedZRLEStream("RLE run length 257 exceeds remaining tile pixels 256")},
+      {"palette RLE long run fills 16x16", 16, 16, {130, 9, 9, 9, 1, 2, 3, 0x81, 255, 0, 1, 0, 0}, std::nullopt},
+      {"truncated palette RLE run length", 16, 16, {130, 1, 2, 3, 4, 5, 6, 0x81, 255},
+       CodecError::malformedZRLEStream("Truncated RLE length")},
       {"extra bytes ignored", 1, 1, {1, 1, 2, 3, 9, 9, 9}, std::nullopt},
   };
 }
