@@ -23,8 +23,8 @@
 //                        CPU time per MiB moved of each end's threads (user
 //                        and system)
 //   bare_tls_cpu_ms_per_MiB  the same for the bare pair, both ends together
-// The files stay in the page cache; the download's staged copy is deleted
-// after each pass.
+// The files stay in the page cache; the download's staged copy and the file
+// socat received are deleted after each pass, outside its time and CPU.
 #include "ZanvoIdentity/DeviceIdentityStore.hpp"
 #include "ZanvoIdentity/TrustStore.hpp"
 #include "ZanvoSupport/IoContextMainActor.hpp"
@@ -286,7 +286,6 @@ struct Rig {
         120s);
     if (!completed) throw std::runtime_error("download failed: " + failure.value_or("?"));
     if (completed->byteCount != fileBytes) throw std::runtime_error("download incomplete");
-    completed->removeStagedFile();
     return std::chrono::duration<double>(*firstChunk - start).count();
   }
 
@@ -353,7 +352,16 @@ struct Rig {
         "(" + sender + ") & sender=$!; " + receiver + "; status=$?; wait $sender || status=1; exit $status";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("socat reference failed");
     if (fs::file_size(target) != uint64_t(fileBytes)) throw std::runtime_error("socat reference incomplete");
-    fs::remove(target);
+  }
+
+  /// What a pass leaves behind (the staged download, the file socat
+  /// received), removed after its clock stopped: deleting 256 MiB from the
+  /// page cache is no part of moving it, on either side.
+  void removeReceivedFiles() {
+    if (completed) completed->removeStagedFile();
+    completed.reset();
+    std::error_code ec;
+    fs::remove(scratch / "socat-received.bin", ec);
   }
 
   fs::path scratch;
@@ -409,6 +417,7 @@ void measure(benchmark::State& state, Transfer transfer, bool download) {
           ours = secondsOf([&] { first = transfer(r); });
           hostCPU += r.hostCPUSeconds() - hostBefore;
           viewerCPU += r.viewerCPUSeconds() - viewerBefore;
+          r.removeReceivedFiles();
           firstChunkSeconds += first;
         },
         [&] {
@@ -419,6 +428,7 @@ void measure(benchmark::State& state, Transfer transfer, bool download) {
         [&] { pinnedSeconds = secondsOf([&] { r.pinnedStream(download); }); },
         [&] {
           if (r.hasSocat) toolSeconds = secondsOf([&] { r.socatWithDigests(download); });
+          r.removeReceivedFiles();
         },
     };
     // The order rotates, so that no side always runs first or last.

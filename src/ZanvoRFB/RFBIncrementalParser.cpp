@@ -17,6 +17,26 @@ void checkLimit(int64_t actual, int64_t limit, const char* field) {
   if (actual > limit) throw RFBError::payloadLimitExceeded(field, actual, limit);
 }
 
+// Whether the body of a length-prefixed message (cut text, control
+// payloads: a type byte, three padding bytes, a 32-bit length) has not fully
+// arrived, told without unwinding: a large control message comes in many
+// reads, and one thrown short read per read was a hot path. A short header,
+// or a length over its limit, is left to the reader, which reports it.
+bool lengthPrefixedBodyIncomplete(ByteView bytes, int64_t limit) {
+  if (bytes.size() < 8) return false;
+  const uint32_t length = (uint32_t{bytes[4]} << 24) | (uint32_t{bytes[5]} << 16) | (uint32_t{bytes[6]} << 8) |
+                          uint32_t{bytes[7]};
+  return int64_t{length} <= limit && bytes.size() - 8 < length;
+}
+
+/// The same for the message at the front of `bytes`, whose cut-text type is
+/// `cutTextType` in its direction.
+bool controlOrCutTextIncomplete(ByteView bytes, uint8_t cutTextType, const RFBLimits& limits) {
+  if (bytes.empty()) return false;
+  if (bytes[0] == 252) return lengthPrefixedBodyIncomplete(bytes, limits.maxControlPayloadBytes);
+  return bytes[0] == cutTextType && lengthPrefixedBodyIncomplete(bytes, limits.maxCutTextBytes);
+}
+
 // Cut text, fences and control messages share their framing in both
 // directions; only the limit and its field name differ.
 ByteView readLengthPrefixed(RFBReader& r, int64_t limit, const char* field) {
@@ -353,6 +373,7 @@ std::string decodeCutText(ByteView bytes, RFBCutTextEncoding encoding) { return 
 
 RFBParseResult<RFBClientMessage> parseClientMessage(const RFBReceiveBuffer& buffer, const RFBLimits& limits,
                                                     RFBCutTextEncoding cutTextEncoding) {
+  if (controlOrCutTextIncomplete(buffer.unconsumed(), 6, limits)) return RFBParseResult<CM>::needMoreData();
   RFBReader r = buffer.makeReader();
   try {
     CM message = readClientMessage(r, limits, cutTextEncoding);
@@ -365,6 +386,7 @@ RFBParseResult<RFBClientMessage> parseClientMessage(const RFBReceiveBuffer& buff
 
 RFBParseResult<RFBServerMessage> parseServerMessage(const RFBReceiveBuffer& buffer, const RFBPixelFormat& pixelFormat,
                                                     const RFBLimits& limits, RFBCutTextEncoding cutTextEncoding) {
+  if (controlOrCutTextIncomplete(buffer.unconsumed(), 3, limits)) return RFBParseResult<SM>::needMoreData();
   RFBReader r = buffer.makeReader();
   Source in{r, buffer};
   try {

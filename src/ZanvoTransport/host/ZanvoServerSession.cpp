@@ -198,8 +198,10 @@ asio::awaitable<void> ZanvoServerSession::handle(RFBServerEvent event) {
     }
   } else if (const auto* fence = event.as<E::ClientFence>()) {
     if (auto reply = RFBServerStateMachine::makeFenceReply(fence->flags, fence->payload)) {
-      // The reply follows every file-transfer job queued before the fence.
+      // The reply follows every file-transfer job queued before the fence,
+      // and the answers those jobs started.
       co_await fileInbox_->drainBarrier();
+      co_await waitForFileAnswers();
       co_await io_->send(std::move(*reply));
     } else {
       co_await handleFenceResponse(fence->flags, fence->payload);

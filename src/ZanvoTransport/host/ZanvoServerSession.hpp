@@ -149,6 +149,12 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
   boost::asio::awaitable<void> sendFileControl(ZanvoControlServerMessage message);
   boost::asio::awaitable<void> sendFileControlBody(ZanvoControlServerMessage message);
   boost::asio::awaitable<bool> fileJobMayRun(boost::uuids::uuid key);
+  /// Starts an upload's answer after the one before it; returns once that
+  /// one has run (see the dispatch context's `answerInOrder`).
+  boost::asio::awaitable<void> queueFileAnswer(boost::asio::awaitable<void> answer);
+  boost::asio::awaitable<void> queueFileAnswerBody(boost::asio::awaitable<void> answer);
+  /// Strand only: returns once every upload answer started has run.
+  boost::asio::awaitable<void> waitForFileAnswers();
   /// The full listing `requestID` is over (answered, dropped or cancelled).
   boost::asio::awaitable<void> endFullListing(boost::uuids::uuid requestID);
   boost::asio::awaitable<void> handleCancelTransfer(boost::uuids::uuid id);
@@ -236,6 +242,8 @@ class ZanvoServerSession final : public StrandActor, public std::enable_shared_f
   std::map<boost::uuids::uuid, std::shared_ptr<FileTransferCreditWindow>> downloadCredits_;
   std::set<boost::uuids::uuid> cancelledFileTransfers_;
   std::set<boost::uuids::uuid> legacyUploads_;
+  /// The upload answer started last; each one waits for the one before.
+  std::shared_ptr<Task> lastFileAnswer_;
   /// The request of this viewer's folder enumeration (a listing without a
   /// cursor) that is queued or running: one at a time, since each one costs
   /// the service every viewer shares a full read and sort of the folder.

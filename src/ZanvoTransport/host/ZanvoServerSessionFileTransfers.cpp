@@ -72,7 +72,14 @@ struct ServerFileDispatchContext {
   std::function<asio::awaitable<void>(ZanvoControlServerMessage)> sendControl;
   std::function<asio::awaitable<void>(std::string)> onAudit;
   std::function<asio::awaitable<void>(uuid, std::string, std::optional<int64_t>)> startDownload;
+  /// Runs an upload's answer (its sends and audits) after the answer before
+  /// it, on the session; returns once that earlier answer has gone, so that
+  /// the next chunk is written while this answer is, and the stream still
+  /// holds the inbox back. Dropped when the session is gone.
+  std::function<asio::awaitable<void>(asio::awaitable<void>)> answerInOrder;
 };
+
+using SharedDispatchContext = std::shared_ptr<const ServerFileDispatchContext>;
 
 /// Everything one download task needs.
 struct DownloadTransferRequest {
@@ -138,34 +145,59 @@ asio::awaitable<void> handleUploadStart(FileUploadMetadata metadata, const Serve
   co_await context.onAudit(std::move(completed));
 }
 
-/// `data`: the chunk's bytes, nothing when its text was not Base64.
-asio::awaitable<void> handleUploadChunk(uuid transferID, uint32_t chunkIndex, std::optional<Bytes> data,
-                                        const ServerFileDispatchContext& context) {
-  if (!data) {
-    co_await context.service->abortUpload(transferID);
-    S error = S::TransferError{std::nullopt, transferID, "Invalid base64 chunk payload",
-                               TransferErrorCode::integrityMismatch};
-    co_await sendQuietly(context, std::move(error));
-    co_return;
-  }
-  UploadCommitResult result;
+// An upload chunk's answers, run in order after the answers before them
+// (each holds its context, since the chunk's job has ended by then).
+
+asio::awaitable<void> refuseInvalidChunk(SharedDispatchContext context, uuid transferID) {
+  S error =
+      S::TransferError{std::nullopt, transferID, "Invalid base64 chunk payload", TransferErrorCode::integrityMismatch};
+  co_await sendQuietly(*context, std::move(error));
+}
+
+asio::awaitable<void> reportFailedChunk(SharedDispatchContext context, uuid transferID, std::exception_ptr failure) {
+  co_await auditAndReportUpload(*context, "File upload failed: ", transferID, std::move(failure));
+}
+
+asio::awaitable<void> acknowledgeChunk(SharedDispatchContext context, uuid transferID, uint32_t chunkIndex,
+                                       UploadCommitResult result) {
   std::exception_ptr failure;
   try {
-    result = co_await context.service->appendUploadChunk(transferID, chunkIndex, std::move(*data));
     S ack = S::UploadAck{transferID, chunkIndex, result.completed, result.resolvedRelativePath};
-    co_await context.sendControl(std::move(ack));
+    co_await context->sendControl(std::move(ack));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await auditAndReportUpload(context, "File upload failed: ", transferID, failure);
+    co_await auditAndReportUpload(*context, "File upload failed: ", transferID, failure);
     co_return;
   }
   if (result.completed) {
     std::string committed = "File upload verified (SHA-256) and committed: " +
                             result.resolvedRelativePath.value_or(uuidText(transferID));
-    co_await context.onAudit(std::move(committed));
+    co_await context->onAudit(std::move(committed));
   }
+}
+
+/// `data`: the chunk's bytes, nothing when its text was not Base64. Returns
+/// once the chunk is written and the answer before its own has gone.
+asio::awaitable<void> handleUploadChunk(uuid transferID, uint32_t chunkIndex, std::optional<Bytes> data,
+                                        const SharedDispatchContext& context) {
+  if (!data) {
+    co_await context->service->abortUpload(transferID);
+    asio::awaitable<void> refusal = refuseInvalidChunk(context, transferID);
+    co_await context->answerInOrder(std::move(refusal));
+    co_return;
+  }
+  UploadCommitResult result;
+  std::exception_ptr failure;
+  try {
+    result = co_await context->service->appendUploadChunk(transferID, chunkIndex, std::move(*data));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  asio::awaitable<void> answer = failure ? reportFailedChunk(context, transferID, failure)
+                                         : acknowledgeChunk(context, transferID, chunkIndex, std::move(result));
+  co_await context->answerInOrder(std::move(answer));
 }
 
 asio::awaitable<void> handleListDirectory(C::ListDirectory request, const ServerFileDispatchContext& context) {
@@ -191,7 +223,8 @@ asio::awaitable<void> handleListDirectory(C::ListDirectory request, const Server
 /// task. Never fails: every failure becomes an audit sentence and a
 /// `transferError`.
 asio::awaitable<void> dispatchFileTransferMessage(ZanvoControlClientMessage message, std::optional<Bytes> decodedChunk,
-                                                  ServerFileDispatchContext context) {
+                                                  SharedDispatchContext shared) {
+  const ServerFileDispatchContext& context = *shared;
   if (auto* list = std::get_if<C::ListDirectory>(&message.value)) {
     co_await handleListDirectory(std::move(*list), context);
   } else if (auto* download = std::get_if<C::DownloadFile>(&message.value)) {
@@ -206,7 +239,7 @@ asio::awaitable<void> dispatchFileTransferMessage(ZanvoControlClientMessage mess
     const uint32_t index = chunk->chunkIndex;
     std::optional<Bytes> data = decodedChunk ? std::move(decodedChunk) : StrictBase64::decode(chunk->dataBase64);
     chunk->dataBase64 = {};
-    co_await handleUploadChunk(transferID, index, std::move(data), context);
+    co_await handleUploadChunk(transferID, index, std::move(data), shared);
   }
 }
 
@@ -341,7 +374,8 @@ asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControl
   }
 
   std::weak_ptr<ZanvoServerSession> weak = weak_from_this();
-  ServerFileDispatchContext context;
+  auto shared = std::make_shared<ServerFileDispatchContext>();
+  ServerFileDispatchContext& context = *shared;
   context.clientID = info_.id;
   context.service = fileTransferService_;
   context.sendControl = [weak](S answer) -> asio::awaitable<void> {
@@ -355,6 +389,11 @@ asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControl
     asio::awaitable<void> start = session->startDownload(requestID, std::move(path), service, window);
     co_await session->onStrand(std::move(start));
   };
+  context.answerInOrder = [weak](asio::awaitable<void> answer) -> asio::awaitable<void> {
+    auto session = weak.lock();
+    if (!session) co_return;
+    co_await session->queueFileAnswer(std::move(answer));
+  };
 
   if (const auto* start = std::get_if<C::UploadStart>(&message.value)) {
     if (!start->metadata.acknowledgementWindow) legacyUploads_.insert(*key);
@@ -362,7 +401,7 @@ asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControl
   // A listing always queues, even under the ID of an upload served inline.
   if (!listing && legacyUploads_.contains(*key)) {
     // A viewer without a window is held back by the byte stream itself.
-    co_await dispatchFileTransferMessage(std::move(message), std::move(decodedChunk), std::move(context));
+    co_await dispatchFileTransferMessage(std::move(message), std::move(decodedChunk), std::move(shared));
     co_return;
   }
   const uuid tag = *key;
@@ -373,7 +412,7 @@ asio::awaitable<void> ZanvoServerSession::handleFileTransferMessage(ZanvoControl
   auto request = std::make_shared<std::pair<ZanvoControlClientMessage, std::optional<Bytes>>>(
       std::move(message), std::move(decodedChunk));
   BoundedFileInbox::Work work = [weak, tag, fullListing, request,
-                                 context = std::move(context)]() -> asio::awaitable<void> {
+                                 context = SharedDispatchContext(std::move(shared))]() -> asio::awaitable<void> {
     auto session = weak.lock();
     if (!session) co_return;
     const bool mayRun = co_await session->fileJobMayRun(tag);
@@ -416,6 +455,29 @@ asio::awaitable<void> ZanvoServerSession::sendFileControlBody(ZanvoControlServer
     if (ack->completed) legacyUploads_.erase(ack->transferID);
   }
   co_await writeControl(message);
+}
+
+asio::awaitable<void> ZanvoServerSession::queueFileAnswer(asio::awaitable<void> answer) {
+  return onStrand(queueFileAnswerBody(std::move(answer)));
+}
+
+asio::awaitable<void> ZanvoServerSession::queueFileAnswerBody(asio::awaitable<void> answer) {
+  auto self = shared_from_this();
+  std::shared_ptr<Task> previous = std::move(lastFileAnswer_);
+  if (!previous) previous = std::make_shared<Task>();
+  auto chained = [](std::shared_ptr<Task> before, asio::awaitable<void> step) -> asio::awaitable<void> {
+    co_await before->wait();
+    before.reset();
+    co_await std::move(step);
+  };
+  asio::awaitable<void> body = chained(previous, std::move(answer));
+  lastFileAnswer_ = std::make_shared<Task>(Task::start(strand(), std::move(body)));
+  co_await previous->wait();
+}
+
+asio::awaitable<void> ZanvoServerSession::waitForFileAnswers() {
+  auto last = lastFileAnswer_;
+  if (last) co_await last->wait();
 }
 
 asio::awaitable<void> ZanvoServerSession::handleCancelTransfer(uuid id) {
