@@ -64,9 +64,10 @@ FrameBuffer FrameBuffer::wrapping(int64_t width, int64_t height, const uint8_t* 
   buffer.height_ = height;
   buffer.bytesPerRow_ = 4 * width;
   buffer.storage_ = std::move(owner);
-  buffer.data_ = const_cast<uint8_t*>(pixels);  // never written: see ownsBytes_
+  // Never written: the storage counts as shared from the start, so the
+  // first write moves to a private copy.
+  buffer.data_ = const_cast<uint8_t*>(pixels);
   buffer.size_ = size_t(4 * width * height);
-  buffer.ownsBytes_ = false;
   buffer.shared_.store(true, std::memory_order_relaxed);
   return buffer;
 }
@@ -77,8 +78,7 @@ FrameBuffer::FrameBuffer(const FrameBuffer& other)
       bytesPerRow_(other.bytesPerRow_),
       storage_(other.storage_),
       data_(other.data_),
-      size_(other.size_),
-      ownsBytes_(other.ownsBytes_) {
+      size_(other.size_) {
   other.shared_.store(true, std::memory_order_relaxed);
   shared_.store(true, std::memory_order_relaxed);
 }
@@ -92,7 +92,6 @@ FrameBuffer& FrameBuffer::operator=(const FrameBuffer& other) {
   storage_ = other.storage_;
   data_ = other.data_;
   size_ = other.size_;
-  ownsBytes_ = other.ownsBytes_;
   shared_.store(true, std::memory_order_relaxed);
   return *this;
 }
@@ -104,13 +103,11 @@ FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept
       storage_(std::move(other.storage_)),
       data_(other.data_),
       size_(other.size_),
-      ownsBytes_(other.ownsBytes_),
       shared_(other.shared_.load(std::memory_order_relaxed)) {
   other.width_ = other.height_ = other.bytesPerRow_ = 0;
   other.storage_ = emptyStorage();
   other.data_ = nullptr;
   other.size_ = 0;
-  other.ownsBytes_ = true;
   other.shared_.store(false, std::memory_order_relaxed);
 }
 
@@ -122,13 +119,11 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
   storage_ = std::move(other.storage_);
   data_ = other.data_;
   size_ = other.size_;
-  ownsBytes_ = other.ownsBytes_;
   shared_.store(other.shared_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   other.width_ = other.height_ = other.bytesPerRow_ = 0;
   other.storage_ = emptyStorage();
   other.data_ = nullptr;
   other.size_ = 0;
-  other.ownsBytes_ = true;
   other.shared_.store(false, std::memory_order_relaxed);
   return *this;
 }
@@ -141,7 +136,6 @@ uint8_t* FrameBuffer::mutablePixels() {
     auto bytes = std::make_shared<Bytes>(data_, data_ + size_);
     data_ = bytes->data();
     storage_ = std::move(bytes);
-    ownsBytes_ = true;
     shared_.store(false, std::memory_order_relaxed);
   }
   return data_;

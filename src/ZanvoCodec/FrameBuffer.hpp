@@ -101,12 +101,10 @@ class FrameBuffer {
   int64_t height_ = 0;
   int64_t bytesPerRow_ = 0;
   // Keeps `data_` alive: a `Bytes` of this buffer's own, or the owner of
-  // wrapped memory (then `ownsBytes_` is false and the storage is never
-  // written).
+  // wrapped memory (which is shared from the start, so never written).
   std::shared_ptr<const void> storage_;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  bool ownsBytes_ = true;
   // Set once the storage may be seen by another buffer; only this buffer's
   // own writer clears it (by copying). Atomic because copies may be taken
   // from a const buffer on several threads at once.

@@ -20,8 +20,9 @@ class ClientFrameDecodeWorker::Returns {
  public:
   void give(Bytes bytes) {
     std::lock_guard lock(mutex_);
-    // Only the newest can be the one the worker asks for next.
-    returned_.clear();
+    // The worker asks for the picture before last, which usually comes back
+    // last; one older is kept for a viewer that lets go out of order.
+    if (returned_.size() >= 2) returned_.erase(returned_.begin());
     returned_.push_back(std::move(bytes));
   }
   /// The pixels at `address` of `size` bytes, if they have come back.
