@@ -84,7 +84,9 @@ void pairedWithBare(benchmark::State& state, IoContextMainActor& loop, const Ide
   comparison.report(state);
 }
 
-void ConnectionIOThroughput(benchmark::State& state) {
+// One message from the client end to the server end per iteration, each end
+// through our stream or through the raw connection under it.
+void throughput(benchmark::State& state, bool streamWrites, bool streamReads) {
   IoContextMainActor loop;
   const auto host = makeIdentity("Host");
   const auto viewer = makeIdentity("Viewer");
@@ -92,17 +94,35 @@ void ConnectionIOThroughput(benchmark::State& state) {
   pairedWithBare(state, loop, host, viewer, [&](const Bytes& payload) {
     loop.run([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      Task writer = Task::start(ex, [](std::shared_ptr<ZanvoConnectionIO> s, Bytes data) -> asio::awaitable<void> {
-        co_await s->send(std::move(data));
-      }(pair.client, payload));
+      Task writer = Task::start(ex, [](StreamPair p, Bytes data, bool stream) -> asio::awaitable<void> {
+        if (stream) {
+          co_await p.client->send(std::move(data));
+        } else {
+          co_await p.client->connection()->send(std::move(data));
+        }
+      }(pair, payload, streamWrites));
       std::size_t received = 0;
-      while (received < payload.size()) received += (co_await pair.server->receiveChunk(65536)).size();
+      while (received < payload.size()) {
+        if (streamReads) {
+          received += (co_await pair.server->receiveChunk(65536)).size();
+        } else {
+          received += (co_await pair.server->connection()->receive(65536)).size();
+        }
+      }
       co_await writer.wait();
     }());
   });
   loop.run(pair.client->close());
   loop.run(pair.server->close());
 }
+
+void ConnectionIOThroughput(benchmark::State& state) { throughput(state, true, true); }
+
+// Our stream's writes alone, read by the raw connection under the other end:
+// what the stream's send path adds to RawConnectionThroughput.
+void ConnectionIOWrites(benchmark::State& state) { throughput(state, true, false); }
+
+void RawConnectionThroughput(benchmark::State& state) { throughput(state, false, false); }
 
 // Two devices that paired before: TLS 1.3 with both certificates, then
 // pinning against each trust store, until both ends are ready.
@@ -145,26 +165,8 @@ void TimeToReadyPinnedConnection(benchmark::State& state) {
   }
 }
 
-void RawConnectionThroughput(benchmark::State& state) {
-  IoContextMainActor loop;
-  const auto host = makeIdentity("Host");
-  const auto viewer = makeIdentity("Viewer");
-  StreamPair pair = connectPair(loop, host, viewer);
-  pairedWithBare(state, loop, host, viewer, [&](const Bytes& payload) {
-    loop.run([&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      Task writer = Task::start(ex, [](std::shared_ptr<NetworkConnection> s, Bytes data) -> asio::awaitable<void> {
-        co_await s->send(std::move(data));
-      }(pair.client->connection(), payload));
-      std::size_t received = 0;
-      while (received < payload.size()) received += (co_await pair.server->connection()->receive(65536)).size();
-      co_await writer.wait();
-    }());
-  });
-  loop.run(pair.client->close());
-  loop.run(pair.server->close());
-}
 BENCHMARK(RawConnectionThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseManualTime();
+BENCHMARK(ConnectionIOWrites)->Arg(64 << 10)->Arg(1 << 20)->UseManualTime();
 BENCHMARK(ConnectionIOThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseManualTime();
 BENCHMARK(TimeToReadyPinnedConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

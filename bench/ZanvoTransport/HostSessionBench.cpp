@@ -12,7 +12,7 @@
 //
 // BM_HostSessionScroll: the 1080p scroll sequence published on a clock of 60
 // frames a second, as a capture would, for two seconds a pass, to one and to
-// four viewers that ask for the next update after each one. One stage's
+// four viewers that take continuous updates. One stage's
 // viewers announce HEVC and H.264 beside ZRLE, so the host's automatic mode
 // picks its native road (video, repaired losslessly); the other's announce
 // only ZRLE, the reference. The two stages run their passes in alternating
@@ -112,8 +112,10 @@ struct Arrivals {
   }
 };
 
-/// A lean viewer: parses the stream with the RFB client machine, asks for the
-/// next update after each one and answers every fence.
+/// A lean viewer that drives the stream as the application's viewer does: it
+/// parses with the RFB client machine, turns continuous updates on once the
+/// host says it has them (asking for the next update after each one until
+/// then) and answers every fence.
 asio::awaitable<void> runViewer(std::shared_ptr<const DeviceIdentity> identity, std::shared_ptr<TrustStore> store,
                                 uint16_t port, Arrivals* arrivals, std::size_t index, std::vector<RFBEncoding> encodings,
                                 std::shared_ptr<ZanvoConnectionIO>* keep) {
@@ -134,6 +136,8 @@ asio::awaitable<void> runViewer(std::shared_ptr<const DeviceIdentity> identity, 
                                 RFBHandshakeMode::standardRFB38);
   const RFBClientMessage request = RFBClientMessage::FramebufferUpdateRequest{true, 0, 0, 1920, 1080};
   const Bytes requestBytes = RFBWireCodec::encode(request, RFBCutTextEncoding::utf8);
+  const RFBClientMessage enable = RFBClientMessage::EnableContinuousUpdates{true, 0, 0, 1920, 1080};
+  bool continuous = false;
   for (;;) {
     Bytes chunk = co_await stream->receiveChunk(1 << 20);
     RFBClientStep step = machine.receive(chunk);
@@ -143,8 +147,12 @@ asio::awaitable<void> runViewer(std::shared_ptr<const DeviceIdentity> identity, 
       const auto* m = std::get_if<RFBClientEvent::ServerMessage>(&event.value);
       if (!m) continue;
       if (m->message.is<RFBServerMessage::FramebufferUpdate>()) {
-        out.push_back(requestBytes);
+        if (!continuous) out.push_back(requestBytes);
         arrivals->updates[index].fetch_add(1, std::memory_order_relaxed);
+      }
+      if (m->message.is<RFBServerMessage::EndOfContinuousUpdates>() && !continuous) {
+        continuous = true;
+        out.push_back(RFBWireCodec::encode(enable, RFBCutTextEncoding::utf8));
       }
       if (const auto* f = m->message.as<RFBServerMessage::ServerFence>()) {
         if (auto reply = RFBClientStateMachine::makeFenceReply(f->flags, f->payload)) out.push_back(std::move(*reply));
@@ -158,7 +166,7 @@ asio::awaitable<void> runViewer(std::shared_ptr<const DeviceIdentity> identity, 
 
 const std::vector<RFBEncoding> losslessEncodings{RFBEncoding::zrle, RFBEncoding::raw,
                                                   RFBEncoding::extendedDesktopSize, RFBEncoding::desktopSize,
-                                                  RFBEncoding::fence};
+                                                  RFBEncoding::continuousUpdates, RFBEncoding::fence};
 
 struct Stage {
   explicit Stage(int viewers, std::vector<RFBEncoding> encodings = losslessEncodings) {
