@@ -37,12 +37,18 @@ std::string FFmpegVideoCompressionSession::x264Parameters() {
   //   a keyframe's bytes and the quality that the rate control takes off
   //   the pictures after it;
   // - me=umh:merange=64: a search that finds text moved by a scroll's
-  //   distance, where superfast's small diamond codes it afresh.
+  //   distance, where superfast's small diamond codes it afresh;
+  // - no-deblock: the loop filter smooths block edges that sharp text and
+  //   flat areas do not have (see x265Parameters).
   // On the corpus at 12 Mbit/s, 1080p, against superfast alone: scrolled
   // text 28.9 -> 30.9 dB PSNR with scenecut=0 (60 -> 49 kB a picture), and
   // 42.6 dB at 37 kB with the search, for the same CPU a picture (about
   // 30 ms); typing (47.5 dB) and full-screen motion (22.4 dB) unchanged.
-  return "scenecut=0:me=umh:merange=64";
+  // Without the loop filter: scrolled text 42.6 -> 42.8 dB (worst picture
+  // 39.1 -> 39.5), typing and motion unchanged, 6-14 % more pictures a
+  // second; a panned photograph at 4 Mbit/s loses 1.2 dB (43.5 -> 42.4),
+  // the price on natural pictures.
+  return "scenecut=0:me=umh:merange=64:no-deblock=1";
 }
 
 std::string FFmpegVideoCompressionSession::x265Parameters() {
@@ -53,16 +59,22 @@ std::string FFmpegVideoCompressionSession::x265Parameters() {
   //   rate control on scrolled text, which then codes it far too coarsely;
   // - ctu=16, with ultrafast's smallest CU of 16: one CU size, no quadtree
   //   search, and four times the wavefront rows to run side by side;
-  // - rd=1: the cheapest mode decision.
+  // - rd=1: the cheapest mode decision;
+  // - no-deblock: the loop filter trails the wavefront rows of each picture
+  //   and lengthens it, for nothing measurable on screen content.
   // Together, on the corpus at 12 Mbit/s, against ultrafast alone: scrolled
   // text 36.8 -> 45.2 dB PSNR at 0.69x the CPU, full-screen changes 32.6 ->
-  // 32.5 dB at 0.72x, typing 66.9 -> 67.7 dB at 1.09x. Several slices a
+  // 32.5 dB at 0.72x, typing 66.9 -> 67.7 dB at 1.09x. The loop filter's
+  // part alone: scroll, typing and motion within 0.02 dB with and without
+  // it (the scroll also at 3 Mbit/s), the encoder's pictures a second on the
+  // scroll 19-26 % up; a panned photograph at 4 Mbit/s loses 1.1 dB
+  // (45.7 -> 44.5), the price on natural pictures. Several slices a
   // picture would shorten its time further, but libx265 then holds each
   // picture back until the next one comes in. (ultrafast has no scene-cut
   // keyframes already. me=umh:merange=128 gave scrolled text 39.4 -> 40.0
   // dB for about 6 % more CPU a picture, typing nothing: left out, as the
   // encoder's time bounds the native road's update rate.)
-  return "log-level=error:open-gop=0:repeat-headers=1:lookahead-slices=0:ctu=16:rd=1:pools=" +
+  return "log-level=error:open-gop=0:repeat-headers=1:lookahead-slices=0:ctu=16:rd=1:no-deblock=1:pools=" +
          std::to_string(std::min(machineThreads(), 64u));
 }
 
