@@ -11,9 +11,9 @@
 // CPU minus the viewers' threads and this thread), bare_fps.
 //
 // BM_HostSessionScroll: the 1080p scroll sequence published on a clock of 60
-// frames a second, as a capture would, for two seconds a pass, to one and to
-// four viewers that take continuous updates. One stage's
-// viewers announce HEVC and H.264 beside ZRLE, so the host's automatic mode
+// frames a second as the X11 capture hands frames over (pixel buffers, each
+// with the box of what changed), for two seconds a pass, to one and to four
+// viewers that take continuous updates. One stage's viewers announce HEVC and H.264 beside ZRLE, so the host's automatic mode
 // picks its native road (video, repaired losslessly); the other's announce
 // only ZRLE, the reference. The two stages run their passes in alternating
 // order. Counters: updates_per_s (per viewer, the mean; _min the slowest
@@ -64,6 +64,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -323,13 +324,45 @@ void BM_HostSession(benchmark::State& state) {
 }
 BENCHMARK(BM_HostSession)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+/// The scroll frames as the X11 capture hands them over: in pixel buffers.
 std::vector<std::shared_ptr<const CapturedFrame>> scrollFrames() {
   std::vector<std::shared_ptr<const CapturedFrame>> frames;
   for (auto& f : tools::loadFrames(tools::framesFolder())) {
     if (f.stem.rfind("scroll-", 0) != 0) continue;
-    frames.push_back(std::make_shared<const CapturedFrame>(FrameBuffer(f.width, f.height, std::move(f.bgrx))));
+    auto buffer = PixelBuffer::create(f.width, f.height, kPixelFormatBGRA);
+    buffer->lockBaseAddress(PixelBufferLockFlags::readWrite);
+    for (int64_t y = 0; y < f.height; ++y) {
+      std::memcpy(buffer->baseAddress() + y * buffer->bytesPerRow(), f.bgrx.data() + y * f.width * 4,
+                  std::size_t(f.width * 4));
+    }
+    buffer->unlockBaseAddress(PixelBufferLockFlags::readWrite);
+    frames.push_back(std::make_shared<const CapturedFrame>(SendablePixelBuffer(std::move(buffer))));
   }
   return frames;
+}
+
+/// For each frame, the box around what differs from the frame before it in
+/// the loop: the damage the capture reports when an application redraws
+/// what it scrolled.
+std::vector<std::vector<FrameRect>> scrollDamage(const std::vector<std::shared_ptr<const CapturedFrame>>& frames) {
+  std::vector<std::vector<FrameRect>> damage;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameBuffer now = frames[i]->materializeFrameBuffer();
+    const FrameBuffer before = frames[(i + frames.size() - 1) % frames.size()]->materializeFrameBuffer();
+    int64_t x0 = now.width(), x1 = 0, y0 = now.height(), y1 = 0;
+    for (int64_t y = 0; y < now.height(); ++y) {
+      const auto* a = reinterpret_cast<const uint32_t*>(now.data() + y * now.bytesPerRow());
+      const auto* b = reinterpret_cast<const uint32_t*>(before.data() + y * before.bytesPerRow());
+      if (std::memcmp(a, b, std::size_t(now.width() * 4)) == 0) continue;
+      int64_t first = 0, last = now.width() - 1;
+      while (a[first] == b[first]) ++first;
+      while (a[last] == b[last]) --last;
+      x0 = std::min(x0, first), x1 = std::max(x1, last + 1), y0 = std::min(y0, y), y1 = y + 1;
+    }
+    damage.push_back(x1 > x0 ? std::vector<FrameRect>{FrameRect{x0, y0, x1 - x0, y1 - y0}}
+                             : std::vector<FrameRect>{});
+  }
+  return damage;
 }
 
 /// What one pass of a stage delivered.
@@ -345,9 +378,9 @@ struct ScrollPass {
 };
 
 /// Publishes the frames in a loop on a clock of `fps` for `seconds`, each
-/// frame at its own deadline (damage unknown, as a capture without hints).
-ScrollPass runScrollPass(Stage& stage, const std::vector<std::shared_ptr<const CapturedFrame>>& frames, double fps,
-                         double seconds) {
+/// frame at its own deadline with its damage.
+ScrollPass runScrollPass(Stage& stage, const std::vector<std::shared_ptr<const CapturedFrame>>& frames,
+                         const std::vector<std::vector<FrameRect>>& damage, double fps, double seconds) {
   ScrollPass pass;
   std::vector<uint64_t> before;
   for (int v = 0; v < stage.viewers; ++v) before.push_back(stage.updatesOf(v));
@@ -362,9 +395,9 @@ ScrollPass runScrollPass(Stage& stage, const std::vector<std::shared_ptr<const C
                                       std::chrono::duration<double>(double(tick) / fps));
     if (deadline >= end) break;
     std::this_thread::sleep_until(deadline);
-    std::optional<std::vector<FrameRect>> unknown;
-    asio::co_spawn(stage.hostIO, stage.listener->publishFrame(frames[tick % frames.size()], std::move(unknown)),
-                   asio::use_future)
+    const std::size_t index = std::size_t(tick % frames.size());
+    std::optional<std::vector<FrameRect>> rects = damage[index];
+    asio::co_spawn(stage.hostIO, stage.listener->publishFrame(frames[index], std::move(rects)), asio::use_future)
         .get();
   }
   std::this_thread::sleep_until(end);
@@ -421,6 +454,7 @@ void BM_HostSessionScroll(benchmark::State& state) {
     state.SkipWithError("scroll frames missing from the corpus");
     return;
   }
+  const auto damage = scrollDamage(frames);
   constexpr double fps = 60, passSeconds = 2;
   const int viewers = int(state.range(0));
   std::vector<RFBEncoding> nativeEncodings{RFBEncoding::zanvoHEVC, RFBEncoding::zanvoH264};
@@ -443,8 +477,8 @@ void BM_HostSessionScroll(benchmark::State& state) {
   encoders.emplace_back(RFBVideoCodec::h264, "encoder_h264_");
   // Warm both roads: the first full pictures, and automatic mode turned to
   // video by the motion; and the encoder's session.
-  runScrollPass(native, frames, fps, 1);
-  runScrollPass(zrle, frames, fps, 1);
+  runScrollPass(native, frames, damage, fps, 1);
+  runScrollPass(zrle, frames, damage, fps, 1);
   for (auto& e : encoders) runEncoderPass(e.encoder, e.decoder, frames, 0.5, e.next);
 
   double load0 = 0;
@@ -454,9 +488,9 @@ void BM_HostSessionScroll(benchmark::State& state) {
   bool referenceFirst = false;
   for (auto _ : state) {
     ScrollPass ours, reference;
-    if (referenceFirst) reference = runScrollPass(zrle, frames, fps, passSeconds);
-    ours = runScrollPass(native, frames, fps, passSeconds);
-    if (!referenceFirst) reference = runScrollPass(zrle, frames, fps, passSeconds);
+    if (referenceFirst) reference = runScrollPass(zrle, frames, damage, fps, passSeconds);
+    ours = runScrollPass(native, frames, damage, fps, passSeconds);
+    if (!referenceFirst) reference = runScrollPass(zrle, frames, damage, fps, passSeconds);
     for (auto& e : encoders) e.passes.push_back(runEncoderPass(e.encoder, e.decoder, frames, passSeconds, e.next));
     referenceFirst = !referenceFirst;
     state.SetIterationTime(ours.seconds);
