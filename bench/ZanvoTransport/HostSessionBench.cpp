@@ -13,9 +13,10 @@
 // BM_HostSessionScroll: the 1080p scroll sequence published on a clock of 60
 // frames a second as the X11 capture hands frames over (pixel buffers, each
 // with the box of what changed), for two seconds a pass, to one and to four
-// viewers that take continuous updates. One stage's viewers announce HEVC and H.264 beside ZRLE, so the host's automatic mode
-// picks its native road (video, repaired losslessly); the other's announce
-// only ZRLE, the reference. The two stages run their passes in alternating
+// viewers that take continuous updates. One stage's viewers announce HEVC
+// and H.264 beside ZRLE, so the host's automatic mode picks its native road
+// (video, repaired losslessly); the other's announce only ZRLE, the
+// reference. The two stages run their passes in alternating
 // order. Counters: updates_per_s (per viewer, the mean; _min the slowest
 // viewer), zrle_updates_per_s, host_cpu_ms_per_update and
 // zrle_host_cpu_ms_per_update (process CPU minus the viewers' threads and
@@ -378,7 +379,8 @@ struct ScrollPass {
 };
 
 /// Publishes the frames in a loop on a clock of `fps` for `seconds`, each
-/// frame at its own deadline with its damage.
+/// frame at its own deadline with its damage; the first without (the pass
+/// before may have ended anywhere in the loop).
 ScrollPass runScrollPass(Stage& stage, const std::vector<std::shared_ptr<const CapturedFrame>>& frames,
                          const std::vector<std::vector<FrameRect>>& damage, double fps, double seconds) {
   ScrollPass pass;
@@ -396,7 +398,8 @@ ScrollPass runScrollPass(Stage& stage, const std::vector<std::shared_ptr<const C
     if (deadline >= end) break;
     std::this_thread::sleep_until(deadline);
     const std::size_t index = std::size_t(tick % frames.size());
-    std::optional<std::vector<FrameRect>> rects = damage[index];
+    std::optional<std::vector<FrameRect>> rects;
+    if (tick > 0) rects = damage[index];
     asio::co_spawn(stage.hostIO, stage.listener->publishFrame(frames[index], std::move(rects)), asio::use_future)
         .get();
   }
